@@ -1,0 +1,91 @@
+// ukf_replay CONFIG.json MEASUREMENTS.jsonl [-o OUT.jsonl]
+//
+// Runs a filter configuration over recorded measurements, one update per input line, and writes
+// the estimate after each update as one JSON line (standard output without -o). A bad line stops
+// the run with its line number and the problem, after every earlier line has been written.
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "replay.hpp"
+
+namespace
+{
+
+int usage()
+{
+  std::cerr << "usage: ukf_replay CONFIG.json MEASUREMENTS.jsonl [-o OUT.jsonl]\n"
+               "  Input lines:  {\"t\": 12.5, \"sensors\": {\"encoders\": [0.5, -0.1]}}\n"
+               "  Output lines: {\"t\": 12.5, \"state\": [...], \"covariance\": [[...]], "
+               "\"fields\": {...}}\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  std::string config_path, input_path, output_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-o" && i + 1 < argc) {
+      output_path = argv[++i];
+    } else if (arg == "-h" || arg == "--help") {
+      usage();
+      return 0;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return usage();
+    } else if (config_path.empty()) {
+      config_path = arg;
+    } else if (input_path.empty()) {
+      input_path = arg;
+    } else {
+      return usage();
+    }
+  }
+  if (config_path.empty() || input_path.empty()) {
+    return usage();
+  }
+
+  std::ifstream input(input_path);
+  if (!input.is_open()) {
+    std::cerr << "ukf_replay: cannot open measurements file: " << input_path << '\n';
+    return 1;
+  }
+  std::ofstream file;
+  if (!output_path.empty()) {
+    file.open(output_path);
+    if (!file.is_open()) {
+      std::cerr << "ukf_replay: cannot write output file: " << output_path << '\n';
+      return 1;
+    }
+  }
+  std::ostream& out = output_path.empty() ? std::cout : file;
+
+  try {
+    ukf::tools::Replay replay{ukf::Filter(config_path)};
+    std::string line;
+    std::size_t number = 0;
+    while (std::getline(input, line)) {
+      ++number;
+      const std::string result = replay.process(line, number);
+      if (!result.empty()) {
+        out << result << '\n';
+      }
+    }
+  } catch (const ukf::tools::LineError& e) {
+    out.flush();
+    std::cerr << "ukf_replay: " << input_path << ": " << e.what() << '\n';
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "ukf_replay: " << config_path << ": " << e.what() << '\n';
+    return 1;
+  }
+  out.flush();
+  if (!out) {
+    std::cerr << "ukf_replay: writing the output failed\n";
+    return 1;
+  }
+  return 0;
+}
