@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing (the build's packages only), builds and installs everything
-# into build-demo/install, then runs the real localisation node over the sample drive
-# (data/sample_drive.csv) with the package's own configuration, and says where the results are.
+# into build-demo/install, then runs the real localisation node over the multi-sensor drive
+# (data/multi_sensor_drive.csv: encoders, IMU and visual odometry) with the package's fusion
+# configuration, then over the encoder-only sample drive (data/sample_drive.csv) with its default
+# configuration, and says where the results are.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/common.sh"
@@ -18,29 +20,39 @@ mkdir -p "$out"
 
 # As in a ROS 2 workspace: source the install's setup script, then run the installed tool.
 source "$prefix/setup.bash"
+share="$prefix/share/localization_pkg/config"
 echo
-echo "Replaying $(($(wc -l < "$root/data/sample_drive.csv") - 1)) encoder messages (50 Hz) through localisation_node ..."
+echo "1. Fusion: encoders (50 Hz, +3 % scale error, 0.02 rad/s yaw-rate bias), IMU (100 Hz) and"
+echo "   visual odometry (10 Hz, four 2 s outages) through localisation_node's three topics ..."
+localisation_replay "$root/data/multi_sensor_drive.csv" \
+  --config "$share/localisation_fusion_config.json" \
+  --csv "$out/fusion_odometry.csv" --svg "$out/fusion_path.svg"
+echo
+echo "2. Encoders alone: $(($(wc -l < "$root/data/sample_drive.csv") - 1)) encoder messages (50 Hz) of the sample drive ..."
 localisation_replay "$root/data/sample_drive.csv" \
-  --config "$prefix/share/localization_pkg/config/localisation_config.json" \
+  --config "$share/localisation_config.json" \
   --csv "$out/odometry.csv" --svg "$out/path.svg"
 cat <<TXT
 
 Results:
-  $out/odometry.csv  every odometry message the node published (stamp, position, yaw and
-                     quaternion, linear and angular velocity)
-  $out/path.svg      the estimated path against the true one and dead reckoning (open it in a
-                     browser)
+  $out/fusion_path.svg  the fused estimate against the truth and against dead reckoning of the
+                        biased encoders (open it in a browser)
+  $out/path.svg         the same for the encoder-only drive
+  $out/*odometry.csv    every odometry message the node published (stamp, position, yaw and
+                        quaternion, linear and angular velocity)
 
-What the summary means: "final position error" is how far the estimate ends from where the
-vehicle really was, also as a share of the distance driven; "RMS position error" is the typical
-error along the whole drive; the dead-reckoning line integrates the same noisy encoder readings
-directly. With wheel encoders as its only sensor the filter has nothing to correct that
-integration with, so the most it can do is match dead reckoning; the consistency lines say
+What the summaries mean: "final position error" is how far the estimate ends from where the
+vehicle really was, also as a share of the distance driven; "RMS position error" and "RMS heading
+error" are the typical errors along the whole drive; the dead-reckoning line integrates the
+encoder readings alone. Fused with the IMU's gyro and the visual odometry's poses, which outweigh
+the encoders' scale error and yaw-rate bias, the estimate stays within centimetres of the truth
+while dead reckoning drifts by tens of metres. With wheel encoders as its only sensor it has nothing to correct that
+integration with, so the most it can do is match dead reckoning. The consistency lines say
 whether its covariance matches its actual errors (mean NIS near its expectation).
 
 Everything is installed in $prefix. To use the tools and the node from a shell:
   source $prefix/setup.bash
-  localisation_replay DRIVE.csv --csv OUT.csv --svg OUT.svg
+  localisation_replay DRIVE.csv [--sensors encoders,imu] --csv OUT.csv --svg OUT.svg
   ukf_replay CONFIG.json MEASUREMENTS.jsonl
   localization_node --ros-args -p ukf_config:=CONFIG.json
 TXT
