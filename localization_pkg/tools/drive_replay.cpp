@@ -68,41 +68,6 @@ double yaw_of(const nav_msgs::msg::Odometry& o)
 
 double seconds(int32_t sec, uint32_t nanosec) { return sec + nanosec * 1e-9; }
 
-// The regularised lower incomplete gamma function P(a, x): its series below a + 1, one minus the
-// continued fraction of the upper function above.
-double gamma_p(double a, double x)
-{
-  if (x <= 0.0) {
-    return 0.0;
-  }
-  const double log_prefix = a * std::log(x) - x - std::lgamma(a);
-  if (x < a + 1.0) {
-    double term = 1.0 / a, sum = term;
-    for (int n = 1; n < 1000 && std::abs(term) > 1e-16 * std::abs(sum); ++n) {
-      term *= x / (a + n);
-      sum += term;
-    }
-    return sum * std::exp(log_prefix);
-  }
-  // Lentz's method for the continued fraction of Q(a, x).
-  const double tiny = 1e-300;
-  double b = x + 1.0 - a, c = 1.0 / tiny, d = 1.0 / b, h = d;
-  for (int i = 1; i < 1000; ++i) {
-    const double an = -i * (i - a);
-    b += 2.0;
-    d = an * d + b;
-    d = std::abs(d) < tiny ? tiny : d;
-    c = b + an / c;
-    c = std::abs(c) < tiny ? tiny : c;
-    d = 1.0 / d;
-    const double delta = d * c;
-    h *= delta;
-    if (std::abs(delta - 1.0) < 1e-16) {
-      break;
-    }
-  }
-  return 1.0 - std::exp(log_prefix) * h;
-}
 
 // Adds one update's NIS and, against the row's ground truth, the NEES of the planar pose.
 // The fields of the vehicle's pose and motion; every other state field is an extra state.
@@ -155,18 +120,16 @@ void record_extra_states(Result& result, const ukf::State& state, const DriveRow
   result.extra_states.push_back(std::move(values));
 }
 
-// The update's log-likelihood and each populated sensor's share of the innovation.
-void record_innovations(Result& result, const ukf::Measurement& z, const ukf::VectorX& residual,
-                        const ukf::MatrixX& s, const Eigen::LDLT<ukf::MatrixX>& ldlt, double nis)
+// The update's log-likelihood and each populated sensor's share of the innovation, over the
+// entries the update used: a sensor's entries left out, or a reading its gate left out, count
+// nowhere.
+void record_innovations(Result& result, const ukf::Filter& filter)
 {
   constexpr double kLog2Pi = 1.8378770664093453;
-  const ukf::VectorX d = ldlt.vectorD();
-  if (ldlt.info() != Eigen::Success || !(d.minCoeff() > 0.0) || !std::isfinite(nis)) {
-    result.log_likelihood = -std::numeric_limits<double>::infinity();
-  } else {
-    result.log_likelihood -=
-      0.5 * (d.array().log().sum() + nis + kLog2Pi * static_cast<double>(residual.size()));
-  }
+  const ukf::Measurement& z = filter.last_measurement();
+  const ukf::VectorX& residual = filter.last_residual();
+  const ukf::MatrixX& s = filter.last_innovation_covar();
+  std::vector<Eigen::Index> used;
   Eigen::Index offset = 0;
   for (int i = 0; i < static_cast<int>(z.number_of_sensors()); ++i) {
     const ukf::ISensor& sensor = z.get_sensor(i);
@@ -177,17 +140,52 @@ void record_innovations(Result& result, const ukf::Measurement& z, const ukf::Ve
     if (offset + m > residual.size()) {
       break;
     }
-    Result::SensorInnovations& own = result.innovations[sensor.get_name()];
-    own.residual_squares.resize(static_cast<std::size_t>(m), 0.0);
-    own.predicted_variances.resize(static_cast<std::size_t>(m), 0.0);
-    const auto r = residual.segment(offset, m);
-    for (Eigen::Index j = 0; j < m; ++j) {
-      own.residual_squares[static_cast<std::size_t>(j)] += r(j) * r(j);
-      own.predicted_variances[static_cast<std::size_t>(j)] += s(offset + j, offset + j);
+    std::vector<Eigen::Index> own;
+    if (!filter.last_gated(i)) {
+      for (Eigen::Index j = 0; j < m; ++j) {
+        if (z.sensor_entry_is_measured(i, static_cast<int>(j))) {
+          own.push_back(offset + j);
+        }
+      }
     }
-    own.nis_sum += r.dot(s.block(offset, offset, m, m).ldlt().solve(r));
-    ++own.updates;
+    Result::SensorInnovations& record = result.innovations[sensor.get_name()];
+    record.residual_squares.resize(static_cast<std::size_t>(m), 0.0);
+    record.predicted_variances.resize(static_cast<std::size_t>(m), 0.0);
+    record.entry_updates.resize(static_cast<std::size_t>(m), 0);
+    for (const Eigen::Index e : own) {
+      const auto j = static_cast<std::size_t>(e - offset);
+      record.residual_squares[j] += residual(e) * residual(e);
+      record.predicted_variances[j] += s(e, e);
+      ++record.entry_updates[j];
+    }
+    if (!own.empty()) {
+      record.nis_sum += filter.last_distance2(i);
+      record.dof_sum += static_cast<double>(own.size());
+      ++record.updates;
+    }
+    if (filter.last_gated(i)) {
+      ++record.gated;
+    }
+    used.insert(used.end(), own.begin(), own.end());
     offset += m;
+  }
+  const auto k = static_cast<Eigen::Index>(used.size());
+  if (k == 0) {
+    return;
+  }
+  ukf::MatrixX su(k, k);
+  for (Eigen::Index a = 0; a < k; ++a) {
+    for (Eigen::Index b = 0; b < k; ++b) {
+      su(a, b) = s(used[static_cast<std::size_t>(a)], used[static_cast<std::size_t>(b)]);
+    }
+  }
+  const Eigen::LDLT<ukf::MatrixX> ldlt(su);
+  const ukf::VectorX d = ldlt.vectorD();
+  const double nis = filter.last_nis();
+  if (ldlt.info() != Eigen::Success || !(d.minCoeff() > 0.0) || !std::isfinite(nis)) {
+    result.log_likelihood = -std::numeric_limits<double>::infinity();
+  } else {
+    result.log_likelihood -= 0.5 * (d.array().log().sum() + nis + kLog2Pi * static_cast<double>(k));
   }
 }
 
@@ -195,13 +193,12 @@ void record_consistency(Result& result, const ukf::Filter& filter, const DriveRo
                         std::map<int, std::pair<double, double>>& bounds)
 {
   record_extra_states(result, filter.state(), row);
-  const ukf::VectorX& residual = filter.last_residual();
-  const ukf::MatrixX& s = filter.last_innovation_covar();
-  const int dof = static_cast<int>(residual.size());
+  const int dof = filter.last_nis_entries();
+  if (filter.last_residual().size() > 0) {
+    record_innovations(result, filter);
+  }
   if (dof > 0) {
-    const Eigen::LDLT<ukf::MatrixX> ldlt(s);
-    const double nis = residual.dot(ldlt.solve(residual));
-    record_innovations(result, filter.last_measurement(), residual, s, ldlt, nis);
+    const double nis = filter.last_nis();
     auto it = bounds.find(dof);
     if (it == bounds.end()) {
       it = bounds
@@ -307,21 +304,6 @@ void speed_errors(Result& result)
 
 }  // namespace
 
-double chi_square_quantile(double p, double dof)
-{
-  if (!(dof > 0.0) || !(p > 0.0 && p < 1.0)) {
-    throw std::invalid_argument("chi_square_quantile: needs dof > 0 and 0 < p < 1");
-  }
-  double lo = 0.0, hi = std::max(1.0, dof);
-  while (gamma_p(dof / 2, hi / 2) < p) {
-    hi *= 2.0;
-  }
-  for (int i = 0; i < 200 && hi - lo > 1e-12 * hi; ++i) {
-    const double mid = 0.5 * (lo + hi);
-    (gamma_p(dof / 2, mid / 2) < p ? lo : hi) = mid;
-  }
-  return 0.5 * (lo + hi);
-}
 
 bool all_finite(const nav_msgs::msg::Odometry& odometry)
 {

@@ -15,6 +15,7 @@
 #include "geometry_msgs/msg/transform_stamped.hpp"
 #include "nav_msgs/msg/odometry.hpp"
 #include "trajectory.hpp"
+#include "ukf/Step.hpp"
 
 namespace localisation_replay
 {
@@ -151,11 +152,15 @@ struct Result
   // definite or a number is not finite. Per sensor: its updates, its own NIS over them (with its
   // block of S) and, per entry, the sums of the squared residual and of S's diagonal.
   double log_likelihood = 0.0;
+  // Per sensor, over the readings it contributed to an update (not gated, an entry measured).
   struct SensorInnovations
   {
     std::size_t updates = 0;
     double nis_sum = 0.0;
+    double dof_sum = 0.0;  // the measured entries summed: the expected nis_sum
+    std::size_t gated = 0;  // readings its gate left out
     std::vector<double> residual_squares, predicted_variances;
+    std::vector<std::size_t> entry_updates;  // per entry, the readings that measured it
   };
   std::map<std::string, SensorInnovations> innovations;
   // The state's fields beyond the vehicle's pose and motion (biases, scale factors), one column
@@ -165,9 +170,8 @@ struct Result
   std::vector<std::vector<double>> extra_states;
 };
 
-/// The p-quantile of the chi-square distribution with `dof` degrees of freedom (dof > 0,
-/// 0 < p < 1), to about 1e-10 relative.
-double chi_square_quantile(double p, double dof);
+/// The p-quantile of the chi-square distribution, as the filter's gates take it.
+using ukf::chi_square_quantile;
 
 /// What a replay sets beyond the rows.
 struct Options

@@ -23,6 +23,7 @@
 #include "bag.hpp"
 #include "drive_replay.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "ukf/DetailedError.hpp"
 
 namespace
 {
@@ -258,7 +259,7 @@ int main(int argc, char** argv)
       status = 1;
     }
   } catch (const std::exception& e) {
-    std::cerr << "localisation_replay: " << e.what() << '\n';
+    std::cerr << "localisation_replay: " << ukf::message_with_detail(e) << '\n';
     status = 1;
   }
   if (!row_error.empty() && status != 130) {

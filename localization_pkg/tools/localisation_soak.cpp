@@ -33,6 +33,7 @@
 #include "nav_msgs/msg/odometry.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "sensor_msgs/msg/imu.hpp"
+#include "ukf/DetailedError.hpp"
 #include "zendrafell_localisation/zendrafell_localisation.hpp"
 
 // Every heap allocation of the process is counted, so that the node's share per message can be
@@ -152,7 +153,7 @@ int main(int argc, char** argv)
     }
     node = std::make_shared<ZendrafellLocalisationNode>(options);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "localisation_soak: %s\n", e.what());
+    std::fprintf(stderr, "localisation_soak: %s\n", ukf::message_with_detail(e).c_str());
     rclcpp::shutdown();
     return 1;
   }

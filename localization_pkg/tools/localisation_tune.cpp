@@ -41,6 +41,7 @@
 
 #include "drive_replay.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "ukf/DetailedError.hpp"
 
 namespace
 {
@@ -348,7 +349,7 @@ std::pair<pid_t, int> start(const Setup& setup, const Json& config, int slot)
     text = serialise(result);
     rclcpp::shutdown();
   } catch (const std::exception& e) {
-    std::string what = e.what();
+    std::string what = ukf::message_with_detail(e);
     std::replace(what.begin(), what.end(), '\n', ' ');
     text = "error " + what + "\n";
   }
@@ -678,7 +679,7 @@ int main(int argc, char** argv)
     }
     std::cout << "wrote " << out << '\n';
   } catch (const std::exception& e) {
-    std::cerr << "localisation_tune: " << e.what() << '\n';
+    std::cerr << "localisation_tune: " << ukf::message_with_detail(e) << '\n';
     status = 1;
   }
   std::remove((setup.work + "/candidate0.json").c_str());

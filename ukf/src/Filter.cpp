@@ -1,12 +1,15 @@
 #include "ukf/Filter.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include <Eigen/Eigenvalues>
 
 #include "engine.hpp"
+#include "ukf/DetailedError.hpp"
 #include "ukf/factories.hpp"
 
 namespace ukf
@@ -14,6 +17,9 @@ namespace ukf
 
 namespace
 {
+
+const char* const kCovarianceSizeMessage =
+  "Invalid config: Covariance matrix size does not match state vector size";
 
 std::string fmt(double v) { return config::format_number(v); }
 
@@ -66,10 +72,10 @@ Filter::Filter(const State& initial_state, const MatrixX& initial_covar,
   _kappa = kappa;
   if (_covar.rows() != static_cast<Eigen::Index>(_state.size()) ||
       _covar.cols() != static_cast<Eigen::Index>(_state.size())) {
-    throw std::runtime_error(
-      "Invalid config: Covariance matrix size does not match state vector size: the initial "
-      "covariance is " + std::to_string(_covar.rows()) + " x " + std::to_string(_covar.cols()) +
-      ", the state has " + config::entries(_state.size()));
+    throw DetailedError(kCovarianceSizeMessage,
+                        "the initial covariance is " + std::to_string(_covar.rows()) + " x " +
+                          std::to_string(_covar.cols()) + ", the state has " +
+                          config::entries(_state.size()));
   }
   calculate_weights();
   validate();
@@ -88,8 +94,8 @@ Filter::Filter(const json& config) : Filter()
     config::to_matrix(covariance, "\"initial_covariance\"");  // names what it got instead
   }
   if (covariance.size() != n || (n > 0 && covariance[0].size() != n)) {
-    throw std::runtime_error(
-      "Invalid config: Covariance matrix size does not match state vector size: "
+    throw DetailedError(
+      kCovarianceSizeMessage,
       "\"initial_covariance\" has " + std::to_string(covariance.size()) + " rows" +
       (covariance.empty() || !covariance[0].is_array()
          ? std::string()
@@ -106,6 +112,40 @@ Filter::Filter(const json& config) : Filter()
   calculate_weights();
   validate();
   bind();
+  read_gates(config::require(config, "measurement", top));
+}
+
+void Filter::read_gates(const json& measurement)
+{
+  const json& sensors = measurement.at("sensors");
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    const json& sensor = sensors[i];
+    if (!sensor.contains("gate") && !sensor.contains("gate_patience")) {
+      continue;
+    }
+    const std::string name = _empty_measurement.get_sensor(static_cast<int>(i)).get_name();
+    const std::string where = "sensor \"" + name + "\"";
+    if (!sensor.contains("gate")) {
+      throw std::runtime_error("Invalid config: " + where + " has \"gate_patience\" but no \"gate\"");
+    }
+    const double p = config::read_number(sensor, "gate", where);
+    if (!(p > 0.0 && p < 1.0)) {
+      throw std::runtime_error("Invalid config: \"gate\" of " + where +
+                               " must be a probability between 0 and 1 (for example 0.999); got " +
+                               fmt(p));
+    }
+    int patience = kGatePatience;
+    if (sensor.contains("gate_patience")) {
+      const double given = config::read_number(sensor, "gate_patience", where);
+      if (!(given >= 1.0 && given <= 1e6 && given == std::floor(given))) {
+        throw std::runtime_error("Invalid config: \"gate_patience\" of " + where +
+                                 " must be a whole number of readings of at least 1; got " +
+                                 fmt(given));
+      }
+      patience = static_cast<int>(given);
+    }
+    set_gate(name, p, patience);
+  }
 }
 
 void Filter::bind()
@@ -130,6 +170,64 @@ const VectorX& Filter::last_residual() const
 const MatrixX& Filter::last_innovation_covar() const
 {
   return _engine && _engine->has_last() ? _engine->last().S : kNoCovar;
+}
+
+double Filter::last_nis() const
+{
+  return _engine && _engine->has_last() ? _engine->last().nis : 0.0;
+}
+
+int Filter::last_nis_entries() const
+{
+  return _engine && _engine->has_last() ? _engine->last().nis_entries : 0;
+}
+
+double Filter::last_distance2(int sensor) const
+{
+  if (_engine && _engine->has_last()) {
+    const detail::FlatStep& r = _engine->last();
+    for (std::size_t k = 0; k < r.positions.size(); ++k) {
+      if (r.positions[k] == sensor) {
+        return r.distance2[k];
+      }
+    }
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+bool Filter::last_gated(int sensor) const
+{
+  if (_engine && _engine->has_last()) {
+    const detail::FlatStep& r = _engine->last();
+    for (std::size_t k = 0; k < r.positions.size(); ++k) {
+      if (r.positions[k] == sensor) {
+        return r.gated[k] == 1;
+      }
+    }
+  }
+  return false;
+}
+
+void Filter::set_gate(const std::string& sensor, double probability, int patience)
+{
+  if (!(probability > 0.0 && probability < 1.0)) {
+    throw std::invalid_argument("sensor \"" + sensor + "\": a gate is a probability in (0, 1), got " +
+                                fmt(probability));
+  }
+  if (patience < 1) {
+    throw std::invalid_argument("sensor \"" + sensor + "\": a gate's patience is at least 1 reading, got " +
+                                std::to_string(patience));
+  }
+  const ISensor& s = _empty_measurement.get_sensor(sensor);
+  int position = 0;
+  while (&_empty_measurement.get_sensor(position) != &s) {
+    ++position;
+  }
+  std::vector<double> quantiles;
+  for (int k = 1; k <= s.get_size(); ++k) {
+    quantiles.push_back(chi_square_quantile(probability, k));
+  }
+  _engine->set_gate(position, std::move(quantiles), patience);
 }
 
 const Measurement& Filter::last_measurement() const
@@ -200,18 +298,6 @@ void Filter::validate()
     throw std::runtime_error(model + " has a process noise of " + std::to_string(noise.rows()) +
                              " x " + std::to_string(noise.cols()) + " for a state of size " +
                              std::to_string(n));
-  }
-  // Each sensor predicts its reading from the state once now, so that a state field it names but
-  // the state lacks stops the configuration here rather than failing every update.
-  Measurement probe = _empty_measurement;
-  for (std::size_t i = 0; i < probe.number_of_sensors(); ++i) {
-    ISensor& sensor = probe.get_sensor(probe.get_sensor(static_cast<int>(i)).get_name());
-    try {
-      sensor.state_to_measurement(_state);
-    } catch (const std::exception& e) {
-      throw std::runtime_error("Invalid config: sensor \"" + sensor.get_name() +
-                               "\" cannot predict its reading from the state: " + e.what());
-    }
   }
   const VectorX derivative = _model->f(_state, 0.0);
   if (derivative.size() != n) {
@@ -306,13 +392,41 @@ double normalised_innovation_squared(const Step& step)
   if (r.size() == 0) {
     return 0.0;
   }
-  if (s.rows() != r.size() || s.cols() != r.size()) {
+  if (s.rows() != r.size() || s.cols() != r.size() ||
+      (!step.used_entries.empty() && step.used_entries.size() != static_cast<std::size_t>(r.size()))) {
     throw std::invalid_argument("normalised_innovation_squared: a residual of " +
                                 config::entries(r.size()) + " for an innovation covariance "
                                 "of " + std::to_string(s.rows()) + " x " +
-                                std::to_string(s.cols()));
+                                std::to_string(s.cols()) + " and " +
+                                config::entries(step.used_entries.size()) + " marked used");
   }
-  return r.dot(s.ldlt().solve(r));
+  if (step.used_entries.empty()) {
+    return r.dot(s.ldlt().solve(r));
+  }
+  std::vector<Eigen::Index> used;
+  for (Eigen::Index i = 0; i < r.size(); ++i) {
+    if (step.used_entries[static_cast<std::size_t>(i)]) {
+      used.push_back(i);
+    }
+  }
+  const auto k = static_cast<Eigen::Index>(used.size());
+  VectorX ru(k);
+  MatrixX su(k, k);
+  for (Eigen::Index a = 0; a < k; ++a) {
+    ru(a) = r(used[a]);
+    for (Eigen::Index b = 0; b < k; ++b) {
+      su(a, b) = s(used[a], used[b]);
+    }
+  }
+  return k == 0 ? 0.0 : ru.dot(su.ldlt().solve(ru));
+}
+
+int used_entry_count(const Step& step)
+{
+  if (step.used_entries.empty()) {
+    return static_cast<int>(step.residual.size());
+  }
+  return static_cast<int>(std::count(step.used_entries.begin(), step.used_entries.end(), true));
 }
 
 }  // namespace ukf

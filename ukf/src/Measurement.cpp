@@ -1,11 +1,13 @@
 #include "ukf/Measurement.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "ukf/State.hpp"
+#include "ukf/DetailedError.hpp"
 #include "ukf/factories.hpp"
 
 namespace ukf
@@ -27,10 +29,11 @@ Measurement::Measurement(const json& config_data) : _size(0), _full_size(0)
     }
     _full_size += _sensors.back()->get_size();
   }
+  _measured.assign(static_cast<std::size_t>(_full_size), 1);
 }
 
 Measurement::Measurement(const Measurement& other)
-  : _size(other._size), _full_size(other._full_size)
+  : _size(other._size), _full_size(other._full_size), _measured(other._measured)
 {
   _sensors.reserve(other._sensors.size());
   for (const auto& s : other._sensors) {
@@ -57,13 +60,18 @@ Measurement& Measurement::operator=(const Measurement& other)
   }
   _size = other._size;
   _full_size = other._full_size;
+  _measured = other._measured;
   return *this;
 }
 
 Measurement::Measurement(Measurement&& other) noexcept
-  : _sensors(std::move(other._sensors)), _size(other._size), _full_size(other._full_size)
+  : _sensors(std::move(other._sensors)),
+    _size(other._size),
+    _full_size(other._full_size),
+    _measured(std::move(other._measured))
 {
   other._sensors.clear();
+  other._measured.clear();
   other._size = 0;
   other._full_size = 0;
 }
@@ -74,7 +82,9 @@ Measurement& Measurement::operator=(Measurement&& other) noexcept
     _sensors = std::move(other._sensors);
     _size = other._size;
     _full_size = other._full_size;
+    _measured = std::move(other._measured);
     other._sensors.clear();
+    other._measured.clear();
     other._size = 0;
     other._full_size = 0;
   }
@@ -94,7 +104,7 @@ ISensor& Measurement::get_sensor(const std::string& name) const
   for (const auto& s : _sensors) {
     known.push_back(s->get_name());
   }
-  throw std::runtime_error("Sensor not found: " + name + config::did_you_mean(name, known));
+  throw DetailedError("Sensor not found: " + name, did_you_mean(name, known));
 }
 
 ISensor& Measurement::get_sensor(int i) const
@@ -115,6 +125,7 @@ void Measurement::add_sensor(std::unique_ptr<ISensor> sensor)
   }
   _full_size += n;
   _size += sensor->is_populated() ? n : 0;
+  _measured.resize(static_cast<std::size_t>(_full_size), 1);
   _sensors.push_back(std::move(sensor));
 }
 
@@ -212,6 +223,65 @@ void Measurement::sensor_populate(const std::string& name, const VectorX& measur
     _size += s.get_size();
   }
   s.set_vector(measurement);
+  const int offset = full_offset(position_of(s));
+  std::fill_n(_measured.begin() + offset, s.get_size(), 1);
+}
+
+void Measurement::sensor_leave_out(const std::string& name, int entry)
+{
+  const ISensor& s = get_sensor(name);
+  if (!s.is_populated()) {
+    throw std::invalid_argument("sensor \"" + name +
+                                "\" is not populated: populate it before leaving entries out");
+  }
+  if (entry < 0 || entry >= s.get_size()) {
+    throw std::out_of_range("sensor \"" + name + "\": entry " + std::to_string(entry) +
+                            " is past its " + config::entries(s.get_size()));
+  }
+  _measured[static_cast<std::size_t>(full_offset(position_of(s)) + entry)] = 0;
+}
+
+bool Measurement::sensor_entry_is_measured(int i, int entry) const
+{
+  const ISensor& s = at(i);
+  if (entry < 0 || entry >= s.get_size()) {
+    throw std::out_of_range("sensor \"" + s.get_name() + "\": entry " + std::to_string(entry) +
+                            " is past its " + config::entries(s.get_size()));
+  }
+  return _measured[static_cast<std::size_t>(full_offset(i) + entry)] != 0;
+}
+
+int Measurement::measured_size() const
+{
+  int n = 0;
+  int offset = 0;
+  for (const auto& s : _sensors) {
+    if (s->is_populated()) {
+      n += static_cast<int>(std::count(_measured.begin() + offset,
+                                       _measured.begin() + offset + s->get_size(), 1));
+    }
+    offset += s->get_size();
+  }
+  return n;
+}
+
+int Measurement::position_of(const ISensor& sensor) const
+{
+  for (std::size_t i = 0; i < _sensors.size(); ++i) {
+    if (_sensors[i].get() == &sensor) {
+      return static_cast<int>(i);
+    }
+  }
+  throw std::logic_error("Measurement: a sensor that is not its own");
+}
+
+int Measurement::full_offset(int i) const
+{
+  int offset = 0;
+  for (int k = 0; k < i; ++k) {
+    offset += _sensors[static_cast<std::size_t>(k)]->get_size();
+  }
+  return offset;
 }
 
 void Measurement::sensor_populate(const std::string& name, const VectorX& measurement,
@@ -284,6 +354,7 @@ void Measurement::set_zero()
     s->set_zero();
   }
   _size = 0;
+  std::fill(_measured.begin(), _measured.end(), 1);
 }
 
 void Measurement::save_mean(std::vector<Measurement>& measurements, VectorX& weights)

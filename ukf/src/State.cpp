@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ukf/DetailedError.hpp"
 #include "ukf/factories.hpp"
 
 namespace ukf
@@ -82,11 +83,20 @@ const IField* State::find_field(const std::string& name) const
   return nullptr;
 }
 
+void State::throw_field_not_found(const std::string& name) const
+{
+  std::vector<std::string> known;
+  for (const auto& f : _fields) {
+    known.push_back(f->get_name());
+  }
+  throw DetailedError("Field not found: " + name, did_you_mean(name, known));
+}
+
 const IField& State::field(const std::string& name) const
 {
   const IField* f = find_field(name);
   if (f == nullptr) {
-    throw std::runtime_error("Field not found: " + name);
+    throw_field_not_found(name);
   }
   return *f;
 }
@@ -102,7 +112,7 @@ const IField& State::field(const std::string& name, std::size_t& hint) const
       return *_fields[i];
     }
   }
-  throw std::runtime_error("Field not found: " + name);
+  throw_field_not_found(name);
 }
 
 const IField& State::field(std::size_t i) const

@@ -56,6 +56,47 @@ void shape(VectorX& v, Eigen::Index size)
   }
 }
 
+// r^T S^-1 r over the entries of one sensor's block that `used` marks; 0 when there are none.
+// Blocks of up to 16 measured entries are solved on the stack.
+double block_distance2(const MatrixX& S, const VectorX& r, Eigen::Index offset, Eigen::Index size,
+                       const unsigned char* used)
+{
+  using Small = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 16, 16>;
+  using SmallVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 16, 1>;
+  Eigen::Index k = 0;
+  for (Eigen::Index j = 0; j < size; ++j) {
+    k += used[j];
+  }
+  if (k == 0) {
+    return 0.0;
+  }
+  const auto gather = [&](auto& block, auto& v) {
+    Eigen::Index a = 0;
+    for (Eigen::Index i = 0; i < size; ++i) {
+      if (used[i] == 0) {
+        continue;
+      }
+      v(a) = r(offset + i);
+      Eigen::Index b = 0;
+      for (Eigen::Index j = 0; j < size; ++j) {
+        if (used[j] != 0) {
+          block(a, b++) = S(offset + i, offset + j);
+        }
+      }
+      ++a;
+    }
+    return v.dot(block.ldlt().solve(v));
+  };
+  if (k <= 16) {
+    Small block(k, k);
+    SmallVector v(k);
+    return gather(block, v);
+  }
+  MatrixX block(k, k);
+  VectorX v(k);
+  return gather(block, v);
+}
+
 }  // namespace
 
 Engine::Engine(const State& state, const IModel& model, double lambda, const VectorX& weights_state,
@@ -385,7 +426,7 @@ void Engine::resolve_sensors(const State& state, const Measurement& z)
     if (!s.is_populated()) {
       continue;
     }
-    SensorSlot slot{SensorKind::Custom, &s, offset, s.get_size(), {}, {-1, -1, -1}, {}, nullptr};
+    SensorSlot slot{SensorKind::Custom, &s, offset, s.get_size(), {}, {-1, -1, -1}, {}, nullptr, i};
     // The blocks a built-in sensor's prediction reads, checked as its own prediction checks them.
     const auto block = [&](const std::string& field, Eigen::Index needed, bool exact) {
       const IField& f = checked_state_field(state, s.get_name(), field, needed, exact);
@@ -631,16 +672,113 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
   w.S += _noise;
   w.C.noalias() = _weighted * _z_deviations.transpose();
 
-  // K = C S^-1 without an inverse: S K^T = C^T with the pivoting LDL^T factorisation.
-  _ldlt.compute(w.S);
-  _kt = w.C.transpose();
-  _ldlt.solveInPlace(_kt);
-  w.K = _kt.transpose();
-
   for (const SensorSlot& s : _sensors) {
     s.sensor->read_into(w.residual.segment(s.offset, s.size));
   }
   measurement_difference(w.residual, w.z_mean);
+  correct(select_entries(z));
+  symmetrise(w.post_P);
+}
+
+void Engine::count_gated()
+{
+  for (std::size_t k = 0; k < _last.positions.size(); ++k) {
+    const auto at = static_cast<std::size_t>(_last.positions[k]);
+    if (at < _gates.size()) {
+      _gates[at].run = _last.gated[k] != 0 ? _gates[at].run + 1 : 0;
+    }
+  }
+}
+
+void Engine::commit(Measurement&& z)
+{
+  swap_records();
+  count_gated();
+  _last.measurement = std::move(z);
+}
+
+void Engine::commit(const Measurement& z)
+{
+  swap_records();
+  count_gated();
+  _last.measurement = z;
+}
+
+void Engine::set_gate(int position, std::vector<double> quantiles, int patience)
+{
+  const auto at = static_cast<std::size_t>(position);
+  if (_gates.size() <= at) {
+    _gates.resize(at + 1);
+  }
+  _gates[at] = Gate{std::move(quantiles), patience, 0};
+}
+
+bool Engine::select_entries(const Measurement& z)
+{
+  const std::vector<Gate>& gates = _gates;
+  FlatStep& w = _work;
+  const std::size_t count = _sensors.size();
+  w.used.assign(static_cast<std::size_t>(w.residual.size()), 1);
+  w.positions.resize(count);
+  w.measured.resize(count);
+  w.distance2.resize(count);
+  w.gated.assign(count, 0);
+  bool left_out = false;
+  for (std::size_t k = 0; k < count; ++k) {
+    const SensorSlot& s = _sensors[k];
+    unsigned char* used = w.used.data() + s.offset;
+    int measured = 0;
+    for (Eigen::Index j = 0; j < s.size; ++j) {
+      used[j] = z.sensor_entry_is_measured(s.position, static_cast<int>(j)) ? 1 : 0;
+      measured += used[j];
+    }
+    left_out = left_out || measured < s.size;
+    w.positions[k] = s.position;
+    w.measured[k] = measured;
+    w.distance2[k] = block_distance2(w.S, w.residual, s.offset, s.size, used);
+    const auto at = static_cast<std::size_t>(s.position);
+    if (at < gates.size() && measured > 0 && !gates[at].quantiles.empty()) {
+      const Gate& gate = gates[at];
+      const double limit = gate.quantiles[static_cast<std::size_t>(measured - 1)];
+      if (!(w.distance2[k] <= limit)) {
+        // Outside the gate: left out, unless the sensor's last `patience` readings all were,
+        // which opens the gate until a reading falls inside it again.
+        w.gated[k] = gate.run < gate.patience ? 1 : 2;
+        if (w.gated[k] == 1) {
+          std::fill_n(used, s.size, 0);
+          left_out = true;
+        }
+      }
+    }
+  }
+  return left_out;
+}
+
+void Engine::correct(bool left_out)
+{
+  FlatStep& w = _work;
+  const Eigen::Index m = w.residual.size();
+  // K = C S^-1 without an inverse: S K^T = C^T with the pivoting LDL^T factorisation. Entries left
+  // out are decoupled (their rows and columns of S become those of the identity, their rows of
+  // C^T zero), which gives exactly the gain of the entries used, with zero columns for the others.
+  _kt = w.C.transpose();
+  if (left_out) {
+    _s_used = w.S;
+    for (Eigen::Index i = 0; i < m; ++i) {
+      if (w.used[static_cast<std::size_t>(i)] == 0) {
+        _s_used.row(i).setZero();
+        _s_used.col(i).setZero();
+        _s_used(i, i) = 1.0;
+        _kt.row(i).setZero();
+      }
+    }
+    _ldlt.compute(_s_used);
+  } else {
+    _ldlt.compute(w.S);
+  }
+  _ldlt.solveInPlace(_kt);
+  w.K = _kt.transpose();
+
   _correction.noalias() = w.K * w.residual;
   w.post_x = w.prior_x;
   displace(w.post_x, _correction, false);
@@ -648,18 +786,22 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
   _kskt.noalias() = _ks * w.K.transpose();
   w.post_P = w.prior_P - _kskt;
   symmetrise(w.post_P);
-}
 
-void Engine::commit(Measurement&& z)
-{
-  swap_records();
-  _last.measurement = std::move(z);
-}
-
-void Engine::commit(const Measurement& z)
-{
-  swap_records();
-  _last.measurement = z;
+  // The normalised innovation squared over the entries used.
+  _nis_r = w.residual;
+  w.nis_entries = 0;
+  for (Eigen::Index i = 0; i < m; ++i) {
+    if (w.used[static_cast<std::size_t>(i)] == 0) {
+      _nis_r(i) = 0.0;
+    } else {
+      ++w.nis_entries;
+    }
+  }
+  _nis_solved = _nis_r;
+  if (m > 0) {
+    _ldlt.solveInPlace(_nis_solved);
+  }
+  w.nis = _nis_r.dot(_nis_solved);
 }
 
 void Engine::swap_records()
@@ -680,6 +822,13 @@ void Engine::swap_records()
   _work.residual.swap(_last.residual);
   _work.post_x.swap(_last.post_x);
   _work.post_P.swap(_last.post_P);
+  _work.used.swap(_last.used);
+  _work.positions.swap(_last.positions);
+  _work.measured.swap(_last.measured);
+  _work.distance2.swap(_last.distance2);
+  _work.gated.swap(_last.gated);
+  std::swap(_work.nis, _last.nis);
+  std::swap(_work.nis_entries, _last.nis_entries);
   _has_last = true;
 }
 
@@ -736,6 +885,11 @@ Step Engine::last_step(const State& layout) const
   step.residual = measurement_of(r.residual);
   step.posteriori_state = state_of(r.post_x);
   step.posteriori_covar = r.post_P;
+  step.used_entries.assign(r.used.begin(), r.used.end());
+  for (std::size_t k = 0; k < r.positions.size(); ++k) {
+    step.sensors.push_back({r.measurement.get_sensor(r.positions[k]).get_name(), r.measured[k],
+                            r.distance2[k], r.gated[k] == 1});
+  }
   return step;
 }
 

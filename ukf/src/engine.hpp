@@ -21,6 +21,17 @@
 namespace ukf::detail
 {
 
+/// A sensor's gate: its reading is left out of an update when its Mahalanobis distance squared
+/// exceeds the chi-square quantile for its measured entries, unless the sensor's last `patience`
+/// readings all lay outside: the gate is then open, and its readings are fused whatever their
+/// distance until one falls inside it again.
+struct Gate
+{
+  std::vector<double> quantiles;  // entry k - 1: the quantile for k entries; empty: no gate
+  int patience = 0;
+  int run = 0;  // the sensor's readings outside the gate in a row
+};
+
 /// Everything an update produces, flat: the filter's Step is made from it when asked for.
 struct FlatStep
 {
@@ -37,6 +48,16 @@ struct FlatStep
   VectorX residual;
   VectorX post_x;
   MatrixX post_P;
+  // Per compact entry: 1 when it took part in the correction (measured, and its sensor not gated).
+  std::vector<unsigned char> used;
+  // Per populated sensor, in measurement order: its position in the measurement, its measured
+  // entries, r^T S^-1 r over them, and its gate: 0 inside (or none), 1 outside and left out, 2
+  // outside and fused because the gate is open.
+  std::vector<int> positions, measured;
+  std::vector<double> distance2;
+  std::vector<unsigned char> gated;
+  double nis = 0.0;  // r^T S^-1 r over the entries used
+  int nis_entries = 0;
 };
 
 class Engine
@@ -54,6 +75,9 @@ public:
   /// the committed record is untouched until commit().
   void update(const State& state, const MatrixX& covar, const IModel& model, const Measurement& z,
               double prev_time, double dt);
+  /// Gates the sensor at position `position` of the measurement (see Gate); `quantiles` empty
+  /// removes its gate.
+  void set_gate(int position, std::vector<double> quantiles, int patience);
   /// Makes the working record the last one, taking `z` as its measurement. Allocates nothing.
   void commit(Measurement&& z);
   /// The same, copying `z` over the record's measurement, which keeps its sensor objects.
@@ -96,6 +120,7 @@ private:
     Eigen::Index corrections[3];       // the correcting fields' offsets (biases, scales); -1: none
     bool at_mean[3];                   // a correction every sigma point reads at the prior mean
     std::unique_ptr<ISensor> scratch;  // a copy of a user-defined sensor
+    int position = 0;                  // in the measurement
   };
 
   void displace(Eigen::Ref<VectorX> x, const Eigen::Ref<const VectorX>& d, bool inverse);
@@ -110,6 +135,13 @@ private:
   void rk4_step(const IModel& model, MatrixX& x, double t0, double h);
   void resolve_sensors(const State& state, const Measurement& z);
   void swap_records();
+  /// Counts each gated sensor's readings left out in a row, from the record just committed.
+  void count_gated();
+  /// Which entries the correction uses, each sensor's distance and gate; true when any entry is
+  /// left out.
+  bool select_entries(const Measurement& z);
+  /// The gain, residual and posterior of the prior in _work, over the entries selected.
+  void correct(bool left_out);
   void predict(const SensorSlot& s, const Eigen::Ref<const VectorX>& x,
                Eigen::Ref<VectorX> z_column);
   static Eigen::Index first_angle(const SensorSlot& s);
@@ -152,12 +184,14 @@ private:
     bool inverse = false, valid = false;
   };
   LastComposition _last_composition;  // the last rotation composed by displace()
-  VectorX _z, _increment, _correction, _column;
+  VectorX _z, _increment, _correction, _column, _nis_r, _nis_solved;
+  MatrixX _s_used;  // S with the left-out entries decoupled
   Eigen::LLT<MatrixX> _llt;
   Eigen::LDLT<MatrixX> _ldlt;
   std::vector<State> _sigma_states;
   std::vector<Measurement> _sigma_measurements;
 
+  std::vector<Gate> _gates;  // per sensor position; shorter when the last sensors have none
   FlatStep _work, _last;
   bool _has_last = false;
 };

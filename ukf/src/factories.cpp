@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ukf/DetailedError.hpp"
 #include "ukf/fields/AngleAxisField.hpp"
 #include "ukf/fields/EulerAngleField.hpp"
 #include "ukf/fields/GenericField.hpp"
@@ -85,7 +86,7 @@ std::unique_ptr<IField> create_field_from_json(std::size_t index, const json& co
     for (const auto& [name, creator] : string_to_field_creator_map) {
       known.push_back(name);
     }
-    throw std::runtime_error("Unknown field type: " + type + config::did_you_mean(type, known));
+    throw DetailedError("Unknown field type: " + type, did_you_mean(type, known));
   }
   return it->second(index, config);
 }
@@ -99,7 +100,7 @@ std::unique_ptr<IModel> create_model_from_json(const json& config)
     for (const auto& [name, creator] : string_to_model_creator_map) {
       known.push_back(name);
     }
-    throw std::runtime_error("Unknown model type: " + type + config::did_you_mean(type, known));
+    throw DetailedError("Unknown model type: " + type, did_you_mean(type, known));
   }
   return it->second(config);
 }
@@ -114,7 +115,7 @@ std::unique_ptr<ISensor> create_sensor_from_json(std::size_t index, const json& 
     for (const auto& [name, creator] : string_to_sensor_creator_map) {
       known.push_back(name);
     }
-    throw std::runtime_error("Unknown sensor type: " + type + config::did_you_mean(type, known));
+    throw DetailedError("Unknown sensor type: " + type, did_you_mean(type, known));
   }
   return it->second(index, config);
 }
@@ -135,7 +136,7 @@ const Keys kMeasurementKeys = {"sensors"};
 const Keys kFilterKeys = {"alpha", "beta", "kappa"};
 const Keys kFieldKeys = {"type", "name", "size", "initial_values"};
 const Keys kModelKeys = {"type", "name", "integrator_step", "process_noise", "random_walk"};
-const Keys kSensorKeys = {"type", "name", "size", "noise"};
+const Keys kSensorKeys = {"type", "name", "size", "noise", "gate", "gate_patience"};
 const std::unordered_map<std::string, Keys> kSensorFieldKeys = {
   {"POSITION_SENSOR", {"state_pos_field"}},
   {"ORIENTATION_SENSOR", {"state_orientation_field"}},
@@ -288,21 +289,25 @@ void reject_unknown_keys(const json& config)
   throw std::runtime_error(message);
 }
 
-std::string did_you_mean(const std::string& name, const std::vector<std::string>& known)
-{
-  const std::string close = suggestion(name, known);
-  // A name no longer than the edits it takes to reach another is no evidence of a typo.
-  if (close.empty() || (lower(close) != lower(name) && edit_distance(name, close, 2) >= name.size())) {
-    return {};
-  }
-  return " (did you mean \"" + close + "\"?)";
-}
-
 std::string entries(std::size_t n)
 {
   return std::to_string(n) + (n == 1 ? " entry" : " entries");
 }
 
 }  // namespace config
+
+std::string suggest_name(const std::string& name, const std::vector<std::string>& known)
+{
+  // Of names equally near, the first in alphabetical order, whatever order the caller has.
+  std::vector<std::string> sorted = known;
+  std::sort(sorted.begin(), sorted.end());
+  const std::string close = config::suggestion(name, sorted);
+  // A name no longer than the edits it takes to reach another is no evidence of a typo.
+  if (close.empty() ||
+      (config::lower(close) != config::lower(name) && config::edit_distance(name, close, 2) >= name.size())) {
+    return {};
+  }
+  return close;
+}
 
 }  // namespace ukf

@@ -119,7 +119,7 @@ TEST(State, ConfigurationErrors)
                    "Invalid config: \"fields\" of \"initial_state\" must be an array (got a number)");
   EXPECT_THROW_MSG(State(json{{"fields", {{{"type", "generic_field"}, {"name", "P"}}}}}),
                    std::runtime_error,
-                   "Unknown field type: generic_field (did you mean \"GENERIC_FIELD\"?)");
+                   "Unknown field type: generic_field");
   EXPECT_THROW_MSG(State(json{{"fields", {{{"type", 3}}}}}), json::type_error,
                    "[json.exception.type_error.302] \"type\" of field at state index 0: type must "
                    "be string, but is number");

@@ -1,4 +1,8 @@
+#include <functional>
+#include <string>
+
 #include "test_helpers.hpp"
+#include "ukf/DetailedError.hpp"
 #include "ukf/Filter.hpp"
 #include "ukf/Measurement.hpp"
 #include "ukf/State.hpp"
@@ -6,19 +10,81 @@
 
 using namespace ukf;
 
-TEST(Factories, UnknownTypesNameTheText)
+// The library's fixed messages are its interface: what() is the fixed text followed by the name,
+// exactly, and the suggestion for people travels in detail().
+::testing::AssertionResult fixed_message(const std::function<void()>& call, const std::string& what,
+                                         const std::string& detail)
 {
-  EXPECT_THROW_MSG(create_model_from_json(json{{"type", "point_mass_2d"}}), std::runtime_error,
-                   "Unknown model type: point_mass_2d (did you mean \"POINT_MASS_2D\"?)");
-  EXPECT_THROW_MSG(create_sensor_from_json(0, json{{"type", "GPS"}}), std::runtime_error,
-                   "Unknown sensor type: GPS");
-  EXPECT_THROW_MSG(create_field_from_json(0, json{{"type", "Euler_Angles"}}), std::runtime_error,
-                   "Unknown field type: Euler_Angles (did you mean \"EULER_ANGLES\"?)");
+  try {
+    call();
+  } catch (const DetailedError& e) {
+    if (e.what() != what || e.detail() != detail) {
+      return ::testing::AssertionFailure() << "what() \"" << e.what() << "\", detail() \""
+                                           << e.detail() << "\"";
+    }
+    if (message_with_detail(e) != (detail.empty() ? what : what + " (" + detail + ")")) {
+      return ::testing::AssertionFailure() << "shown as \"" << message_with_detail(e) << "\"";
+    }
+    return ::testing::AssertionSuccess();
+  } catch (const std::exception& e) {
+    return ::testing::AssertionFailure() << "not a DetailedError: " << e.what();
+  }
+  return ::testing::AssertionFailure() << "nothing thrown";
+}
+
+TEST(Factories, FixedMessagesAreExactWithTheSuggestionBeside)
+{
+  EXPECT_TRUE(fixed_message([] { create_field_from_json(0, json{{"type", "generic_field"}}); },
+                            "Unknown field type: generic_field",
+                            "did you mean \"GENERIC_FIELD\"?"));
+  EXPECT_TRUE(fixed_message([] { create_model_from_json(json{{"type", "POINT_MASS_4D"}}); },
+                            "Unknown model type: POINT_MASS_4D",
+                            "did you mean \"POINT_MASS_2D\"?"));
+  EXPECT_TRUE(fixed_message([] { create_sensor_from_json(0, json{{"type", "IMUU"}}); },
+                            "Unknown sensor type: IMUU", "did you mean \"IMU\"?"));
   // Nothing near enough: no suggestion.
-  EXPECT_THROW_MSG(create_model_from_json(json{{"type", "KALMAN"}}), std::runtime_error,
-                   "Unknown model type: KALMAN");
+  EXPECT_TRUE(fixed_message([] { create_model_from_json(json{{"type", "KALMAN"}}); },
+                            "Unknown model type: KALMAN", ""));
+  EXPECT_TRUE(fixed_message([] { create_sensor_from_json(0, json{{"type", "GPS"}}); },
+                            "Unknown sensor type: GPS", ""));
+
+  const json cfg = ukf::test::load_json("point_mass_2d.json");
+  const State state(cfg["initial_state"]);
+  EXPECT_TRUE(fixed_message([&] { state.field("Position2d"); }, "Field not found: Position2d",
+                            "did you mean \"Position2D\"?"));
+  EXPECT_TRUE(fixed_message([&] { state["Nope"]; }, "Field not found: Nope", ""));
+  const Measurement m(cfg["measurement"]);
+  EXPECT_TRUE(fixed_message([&] { m["position_fx"]; }, "Sensor not found: position_fx",
+                            "did you mean \"position_fix\"?"));
+
+  json short_covariance = cfg;
+  short_covariance["initial_covariance"].erase(3);
+  EXPECT_TRUE(fixed_message([&] { Filter{short_covariance}; },
+                            "Invalid config: Covariance matrix size does not match state vector size",
+                            "\"initial_covariance\" has 3 rows of 4, the state has 4 entries (the "
+                            "sizes of its fields summed)"));
+  // Not a DetailedError, and exact.
+  EXPECT_THROW_MSG(Filter{std::string("/no/such/dir/ukf.json")}, std::runtime_error,
+                   "Could not open filter config file: /no/such/dir/ukf.json");
   EXPECT_THROW_MSG(create_model_from_json(json{{"name", "m"}}), std::runtime_error,
                    "Invalid config: missing key \"type\" in \"model\"");
+}
+
+// The JSON library's type errors keep its ids and phrases, the offending type's name at the end;
+// the key and its place come first.
+TEST(Factories, JsonTypeErrorsKeepTheLibrarysIdAndPhrase)
+{
+  EXPECT_THROW_MSG(create_model_from_json(json{{"type", 3}}), json::type_error,
+                   "[json.exception.type_error.302] \"type\" of \"model\": type must be string, "
+                   "but is number");
+  try {
+    create_sensor_from_json(0, json{{"type", "IMU"}, {"name", "imu"}, {"size", 2}, {"noise", 1}});
+    ADD_FAILURE();
+  } catch (const json::type_error& e) {
+    EXPECT_EQ(e.id, 305);
+    EXPECT_EQ(std::string(e.what()), "[json.exception.type_error.305] \"noise\" of sensor \"imu\": "
+                                     "cannot use operator[] with a numeric argument with number");
+  }
 }
 
 TEST(Factories, DocumentedExampleLoads)

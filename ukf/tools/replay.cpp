@@ -3,6 +3,8 @@
 #include <cmath>
 #include <exception>
 
+#include "ukf/DetailedError.hpp"
+
 namespace ukf::tools
 {
 
@@ -154,7 +156,7 @@ std::string Replay::process(const std::string& line, std::size_t line_number)
   } catch (const json::exception& e) {
     throw LineError(line_number, std::string("malformed JSON: ") + e.what());
   } catch (const std::exception& e) {
-    throw LineError(line_number, e.what());
+    throw LineError(line_number, message_with_detail(e));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "replay.hpp"
+#include "ukf/DetailedError.hpp"
 
 namespace
 {
@@ -81,7 +82,7 @@ int main(int argc, char** argv)
     }
     replay = std::make_unique<ukf::tools::Replay>(ukf::Filter(config), max_interval);
   } catch (const std::exception& e) {
-    std::cerr << "ukf_replay: " << config_path << ": " << e.what() << '\n';
+    std::cerr << "ukf_replay: " << config_path << ": " << ukf::message_with_detail(e) << '\n';
     return 1;
   }
 

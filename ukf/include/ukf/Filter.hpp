@@ -89,6 +89,30 @@ public:
   const MatrixX& last_innovation_covar() const;
   /// The measurement of the last update, as the filter recorded it (the template before the first).
   const Measurement& last_measurement() const;
+  /// The normalised innovation squared of the last update over the entries it used, and their
+  /// number (its degrees of freedom); 0 and 0 before the first update and for a pure prediction.
+  double last_nis() const;
+  int last_nis_entries() const;
+  /// The last update's outcome for the sensor at position i of the measurement: its distance
+  /// r^T S^-1 r over its measured entries and whether its gate left it out. NaN and false when the
+  /// sensor was not populated in the last update.
+  double last_distance2(int sensor) const;
+  bool last_gated(int sensor) const;
+
+  /// Gates the sensor `sensor` (the configuration's optional "gate" and "gate_patience" keys): in
+  /// each update its reading is tested on its own, d^2 = r^T S^-1 r over its measured entries and
+  /// its own block of S, and left out of the correction when d^2 exceeds the chi-square quantile
+  /// at `probability` for that many degrees of freedom. A correct reading is then left out with
+  /// probability 1 - `probability`. After `patience` readings of the sensor in a row lay outside,
+  /// the gate opens: the estimate, not the sensor, is then the likelier to be wrong (after an
+  /// outage, or a drift beyond an over-confident covariance), and the sensor's readings are fused
+  /// whatever their distance until one falls inside the gate again.
+  /// Throws std::invalid_argument for a probability outside (0, 1) or a patience below 1, and
+  /// "Sensor not found: <sensor>" for an unknown sensor.
+  void set_gate(const std::string& sensor, double probability, int patience = kGatePatience);
+  /// The readings in a row that a gate leaves out before it fuses one whatever its distance.
+  static constexpr int kGatePatience = 10;
+
   /// The derived scaling lambda = alpha^2 (n + kappa) - n.
   double get_lambda() const { return _lambda; }
 
@@ -99,6 +123,8 @@ private:
   void validate();
   void calculate_weights();
   void bind();
+  /// The sensors' optional "gate" and "gate_patience" keys.
+  void read_gates(const json& measurement);
 
   double _prev_time;
   double _t_offset;

@@ -63,6 +63,16 @@ public:
   /// The same, and replaces the sensor's noise (size x size, finite) for this measurement.
   void sensor_populate(const std::string& name, const VectorX& measurement, const MatrixX& noise);
 
+  /// Marks entry `entry` of the populated sensor `name` not measured: the filter's update then
+  /// leaves it out (its row leaves the residual, the innovation covariance and the gain) and the
+  /// NIS does not count it. Populating the sensor again marks all its entries measured. Throws
+  /// std::invalid_argument for a sensor that is not populated, std::out_of_range past its size.
+  void sensor_leave_out(const std::string& name, int entry);
+  /// Whether entry `entry` of the sensor at position i is measured (true unless left out).
+  bool sensor_entry_is_measured(int i, int entry) const;
+  /// The number of measured entries of the populated sensors: size() less those left out.
+  int measured_size() const;
+
   void set_vector(const VectorX& measurement);
   void set_vector_full(const VectorX& measurement);
   /// Each populated sensor predicts its reading from `state`.
@@ -90,9 +100,14 @@ private:
   void apply_vector(const VectorX& other, bool inverse);
   void check_compact(Eigen::Index length, const char* what) const;
 
+  int position_of(const ISensor& sensor) const;
+  /// The offset of the sensor at position i in the full layout.
+  int full_offset(int i) const;
+
   std::vector<std::unique_ptr<ISensor>> _sensors;
   int _size;
   int _full_size;
+  std::vector<unsigned char> _measured;  // per entry of the full layout: 1 measured, 0 left out
 };
 
 Measurement operator+(const VectorX& lhs, Measurement& rhs);

@@ -81,6 +81,8 @@ public:
   void print() const;
 
 private:
+  /// Throws DetailedError "Field not found: <name>", suggesting the nearest field name.
+  [[noreturn]] void throw_field_not_found(const std::string& name) const;
   void apply_state(const State& other, bool inverse);
   void check_slice(const IField& f, Eigen::Index length, const char* what) const;
 
