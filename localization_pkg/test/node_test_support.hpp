@@ -90,6 +90,17 @@ protected:
   {
     return node->get_filter().get_last_step().sensor_measurement.get_sensor(sensor).get_noise();
   }
+  // Whether the last update measured entry `entry` of `sensor` (not left out).
+  bool measures(const std::string& sensor, int entry) const
+  {
+    const ukf::Measurement& z = node->get_filter().last_measurement();
+    for (int i = 0; i < static_cast<int>(z.number_of_sensors()); ++i) {
+      if (z.get_sensor(i).has_name(sensor)) {
+        return z.get_sensor(i).is_populated() && z.sensor_entry_is_measured(i, entry);
+      }
+    }
+    return false;
+  }
 
   std::shared_ptr<ZendrafellLocalisationNode> node;
   std::shared_ptr<rclcpp::Node> driver;

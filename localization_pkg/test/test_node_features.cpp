@@ -285,12 +285,15 @@ TEST_F(FeatureTest, MessageCovariancesTakeOverFromTheConfiguredNoise)
   expected.block<3, 3>(3, 3) << 1e-4, 1e-6, 0.0, 1e-6, 2e-4, 0.0, 0.0, 0.0, 3e-4;
   EXPECT_EQ(noise("imu"), expected);
 
-  // -1 first: not measured, so that block carries no information.
+  // -1 first: not measured, so that block is left out of the update and counts in no NIS.
   Imu no_accel = imu(1, 20000000, {50.0, 0.0, 0.0}, {0.0, 0.0, 0.0});
   no_accel.linear_acceleration_covariance[0] = -1.0;
   const ukf::VectorX acceleration_before = node->get_filter().get_state()["Acceleration3D"];
   send(imus, no_accel);
-  EXPECT_GE(noise("imu")(0, 0), 1e12);
+  for (int j = 0; j < 6; ++j) {
+    EXPECT_EQ(measures("imu", j), j >= 3) << j;
+  }
+  EXPECT_EQ(node->get_filter().last_nis_entries(), 3);
   EXPECT_NEAR(node->get_filter().get_state()["Acceleration3D"](0), acceleration_before(0), 1e-9);
   ASSERT_EQ(received.size(), 3u);
 

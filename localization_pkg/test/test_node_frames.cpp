@@ -400,7 +400,8 @@ TEST_F(FramesTest, TheCovariancePolicyUsesIgnoresOrFloorsWhatMessagesClaim)
   no_gyro.header.stamp.nanosec = 20000000;
   no_gyro.angular_velocity_covariance[0] = -1.0;
   send(imus, no_gyro);
-  EXPECT_GE(noise("imu")(5, 5), 1e12);
+  EXPECT_FALSE(measures("imu", 5));
+  EXPECT_TRUE(measures("imu", 2));
   // Wheel odometry and visual odometry follow the same policy.
   Odometry wheel = odometry_of("odom", "", 1, 30000000);
   wheel.twist.covariance[0] = 1e-8;
@@ -457,8 +458,10 @@ TEST_F(FramesTest, TheImuOrientationGoesInWithOrWithoutItsYaw)
   ukf::VectorX e = measured("imu_orientation");
   EXPECT_NEAR(e(0), 0.05, 1e-12);
   EXPECT_NEAR(e(1), -0.04, 1e-12);
-  EXPECT_EQ(e(2), 0.0);  // the estimate's own yaw, carrying no information
-  EXPECT_GE(noise("imu_orientation")(2, 2), 1e12);
+  // The yaw is left out: 6 entries of the IMU and roll and pitch count, not 9.
+  EXPECT_FALSE(measures("imu_orientation", 2));
+  EXPECT_TRUE(measures("imu_orientation", 1));
+  EXPECT_EQ(node->get_filter().last_nis_entries(), 8);
   EXPECT_EQ(noise("imu_orientation")(0, 0), configured("imu_orientation")(0, 0));
   // An IMU that reports no orientation gives no orientation update; one that reports only its
   // orientation gives nothing else.

@@ -182,9 +182,40 @@ bool full_match_double(const std::string& text, double& out)
 namespace
 {
 
-// The YAML scalar typing of rcl's parameter parser: bool, then integer, then double, else string.
+ParameterValue parse_parameter_value(const std::string& text);
+
+// A YAML flow sequence, "[a, b]": a string array when every item is a string. Arrays of other
+// types are not mirrored.
+ParameterValue parse_array(const std::string& text)
+{
+  std::vector<std::string> items;
+  const std::string inner = text.substr(1, text.size() - 2);
+  std::size_t start = 0;
+  while (start <= inner.size()) {
+    const std::size_t comma = std::min(inner.find(',', start), inner.size());
+    std::string item = inner.substr(start, comma - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty() || comma < inner.size()) {
+      const ParameterValue value = parse_parameter_value(item);
+      if (value.get_type() != PARAMETER_STRING) {
+        throw std::invalid_argument("the ROS 2 stand-in mirrors only arrays of strings, got " +
+                                    text);
+      }
+      items.push_back(value.get<std::string>());
+    }
+    start = comma + 1;
+  }
+  return ParameterValue(items);
+}
+
+// The YAML scalar typing of rcl's parameter parser: bool, then integer, then double, else string;
+// a flow sequence "[...]" is an array.
 ParameterValue parse_parameter_value(const std::string& text)
 {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    return parse_array(text);
+  }
   static const char* trues[] = {"true", "True", "TRUE", "yes", "Yes", "YES",
                                 "y",    "Y",    "on",   "On",  "ON"};
   static const char* falses[] = {"false", "False", "FALSE", "no",  "No", "NO",
@@ -391,13 +422,23 @@ std::string to_string(ParameterType type)
       return "double";
     case PARAMETER_STRING:
       return "string";
+    case PARAMETER_BYTE_ARRAY:
+      return "byte_array";
+    case PARAMETER_BOOL_ARRAY:
+      return "bool_array";
+    case PARAMETER_INTEGER_ARRAY:
+      return "integer_array";
+    case PARAMETER_DOUBLE_ARRAY:
+      return "double_array";
+    case PARAMETER_STRING_ARRAY:
+      return "string_array";
   }
   return "unknown type";
 }
 
 ParameterType ParameterValue::get_type() const
 {
-  return static_cast<ParameterType>(_value.index());
+  return _value.index() == 5 ? PARAMETER_STRING_ARRAY : static_cast<ParameterType>(_value.index());
 }
 
 const ParameterValue::Storage& ParameterValue::checked(ParameterType expected) const
@@ -424,6 +465,15 @@ std::string to_string(const ParameterValue& value)
     }
     case PARAMETER_STRING:
       return value.get<std::string>();
+    case PARAMETER_STRING_ARRAY: {
+      std::string text = "[";
+      for (const std::string& item : value.get<std::vector<std::string>>()) {
+        text += (text.size() > 1 ? ", " : "") + item;
+      }
+      return text + "]";
+    }
+    default:
+      break;
   }
   return "";
 }

@@ -1,14 +1,9 @@
 #pragma once
 
-#include <array>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
-#include <variant>
 
 #include <Eigen/Geometry>
 
@@ -23,9 +18,21 @@
 #include "sensor_msgs/msg/imu.hpp"
 #include "std_srvs/srv/trigger.hpp"
 #include "tf2_ros/buffer.h"
-#include "tf2_ros/transform_broadcaster.h"
-#include "tf2_ros/transform_listener.h"
 #include "ukf/Filter.hpp"
+
+// The node's parts, in the package's sources.
+namespace localisation
+{
+struct Settings;
+struct InputState;
+struct HeldMessage;
+struct FilterCounts;
+class Frames;
+class TimeOrdering;
+class Diagnostics;
+class StatePublisher;
+class Router;
+}  // namespace localisation
 
 /// The default of "ukf_config": the package's configuration in the source tree it was built from
 /// when that file is readable, else the installed one under `share_directory` (the source was
@@ -63,35 +70,53 @@ Eigen::Vector3d euler_from_quaternion(const Eigen::Quaterniond& q);
 /// "imu_orientation" ("none", "roll_pitch" or "all" of the IMU's orientation, fused into the
 /// sensor "imu_orientation"); "sensor_qos" ("reliable", or "sensor_data" for best-effort
 /// encoder_vel and wheel odometry); "diagnostics_*" (the thresholds of the statuses on
-/// "/diagnostics"). Every parameter is read once and declared read only, with a description;
-/// a decimal one takes a whole number. The node also listens on "set_pose" (see set_pose()) and
-/// serves "reset" (std_srvs/Trigger, see reset()), and is registered as a component.
+/// "/diagnostics"). "inputs" (a list of names) replaces encoder_vel and the topic parameters:
+/// the node then subscribes to exactly those inputs, each described by its own parameters
+/// (N.type, N.topic, N.sensor, N.fuse, N.message_covariance, N.qos, N.imu_orientation,
+/// N.orientation_sensor). Every parameter is read once and declared read only, with a
+/// description; a decimal one takes a whole number. The node also listens on "set_pose" (see
+/// set_pose()) and serves "reset" (std_srvs/Trigger, see reset()), and is registered as a
+/// component.
 ///
 /// Frames: an IMU message in a frame other than base_link_frame (or empty) is rotated into it
 /// through tf2 (the latest transform; the centripetal part of the lever arm removed from the
 /// acceleration); wheel odometry's twist is moved from its child_frame_id to base_link_frame; a
 /// visual-odometry pose of child_frame_id in header.frame_id becomes the pose of base_link_frame in
-/// odom_frame. A message whose transform is not available is dropped and counted. The node
-/// listens on "/tf" and "/tf_static" only when one of these topics is set.
+/// odom_frame. A message whose transform is not available is dropped and counted.
 ///
 /// Start-up throws when the configuration or a parameter cannot be used (the filter's own errors;
-/// a configuration without a sensor "encoders" of size 2 or without one of the published fields
-/// "Position3D", "Orientation3D", "Velocity3D", "AngularVelocity3D" of size 3; a topic set whose
-/// sensor is missing or of the wrong type or size). At run time a message that cannot be used is
-/// logged at warn level and dropped; the estimate stays as it was. A message stamped before the
-/// latest update is dropped and counted per topic. A stamp more than the parameter
-/// "max_time_jump" (seconds, default 60) away from the previous update's, in either direction,
-/// restarts the filter from its configuration.
+/// a configuration without one of the published fields "Position3D", "Orientation3D",
+/// "Velocity3D", "AngularVelocity3D" of size 3; an input whose sensor is missing or of the wrong
+/// type or size). At run time a message that cannot be used is logged at warn level and dropped;
+/// the estimate stays as it was. A message stamped before the latest update is dropped and
+/// counted per input. A reading that its sensor's gate leaves out is counted per input. A stamp
+/// more than the parameter "max_time_jump" (seconds, default 60) away from the previous update's,
+/// in either direction, restarts the filter from its configuration.
 class ZendrafellLocalisationNode : public rclcpp::Node
 {
 public:
-  /// The node's inputs, for the per-topic counts.
+  /// The node's own topic parameters' inputs, for the per-topic counts: encoder_vel, imu_topic,
+  /// vo_topic and wheel_odom_topic (or, with "inputs", the first input of each type).
   enum class Input { encoders = 0, imu = 1, vo = 2, wheel_odom = 3 };
+
+  /// An input's counts since start-up.
+  struct InputCounts
+  {
+    std::size_t received = 0;         // messages that arrived
+    std::size_t fused = 0;            // that became a filter update
+    std::size_t dropped = 0;          // unusable, late, untransformable or refused by the filter
+    std::size_t late = 0;             // stamped before the latest update
+    std::size_t untransformable = 0;  // whose frames could not be put in the node's
+    std::size_t gated = 0;            // fused, but left out of the correction by a gate
+  };
 
   /// `options` default to ROS 2's defaults; tests and composition pass parameter overrides here.
   explicit ZendrafellLocalisationNode(const rclcpp::NodeOptions& options = rclcpp::NodeOptions());
   virtual ~ZendrafellLocalisationNode();
 
+  /// The handlers of the node's own inputs: each logs and counts; the message goes to the input of
+  /// its type (encoder_vel, imu_topic, vo_topic, wheel_odom_topic, or the first of "inputs"),
+  /// when there is one.
   void encoder_callback(std::shared_ptr<geometry_msgs::msg::TwistStamped> msg);
   void imu_callback(std::shared_ptr<sensor_msgs::msg::Imu> msg);
   void vo_callback(std::shared_ptr<nav_msgs::msg::Odometry> msg);
@@ -99,21 +124,23 @@ public:
   void publish_ukf_state(const builtin_interfaces::msg::Time& stamp);
 
   /// Messages dropped, on every topic (unusable values, late stamps, updates the filter rejected).
-  std::size_t dropped_messages() const { return _dropped; }
+  std::size_t dropped_messages() const;
   /// Messages of `input` dropped because they were stamped before the latest update.
-  std::size_t late_messages(Input input) const { return _late[static_cast<int>(input)]; }
+  std::size_t late_messages(Input input) const;
   /// Messages of `input` dropped because their frame could not be transformed into the node's
   /// (no transform, a transform that is not a rigid motion, an IMU in the odometry frame).
-  std::size_t untransformable_messages(Input input) const
-  {
-    return _untransformable[static_cast<int>(input)];
-  }
+  std::size_t untransformable_messages(Input input) const;
+  /// The names of the inputs, in order: those of "inputs", or "encoder_vel", "imu_topic",
+  /// "vo_topic", "wheel_odom_topic" for the node's own topic parameters that are set.
+  std::vector<std::string> input_names() const;
+  /// The counts of the input named `name`; throws std::out_of_range for an unknown name.
+  InputCounts input_counts(const std::string& name) const;
   /// Messages that became a filter update (each one published), on every topic.
-  std::size_t updates() const { return _updates; }
+  std::size_t updates() const;
   /// Restarts of the filter after a time jump.
-  std::size_t filter_restarts() const { return _restarts; }
+  std::size_t filter_restarts() const;
   /// Messages held by "fusion_delay", not fused yet.
-  std::size_t held_messages() const { return _held.size(); }
+  std::size_t held_messages() const;
   /// Fuses every held message now, in stamp order (for the end of a recording).
   void flush_held();
   /// What the service "reset" does: restarts the filter from its configuration, discarding what
@@ -131,123 +158,52 @@ public:
   /// The filter, for diagnostics such as checking its covariance.
   const ukf::Filter& get_filter() const { return _ukf; }
   /// The transforms the node has heard on "/tf" and "/tf_static".
-  const tf2_ros::Buffer& transforms() const { return *_tf_buffer; }
+  const tf2_ros::Buffer& transforms() const;
   /// The node's statuses on "/diagnostics", published every second ("diagnostic_updater.period");
   /// force_update() publishes them at once.
-  diagnostic_updater::Updater& diagnostics() { return *_diagnostics; }
-
-  /// How a message's covariance is used: as ROS defines it, not at all, or never below the
-  /// configured noise.
-  enum class CovariancePolicy { use, ignore, floor };
-  /// Which part of the IMU's orientation is fused.
-  enum class ImuOrientation { none, roll_pitch, all };
-  /// A sensor's reading and noise, sized once and reused for every message.
-  struct SensorScratch
-  {
-    ukf::VectorX data;
-    ukf::MatrixX configured, noise;
-  };
+  diagnostic_updater::Updater& diagnostics();
 
 private:
-  /// Wheel odometry, told apart from visual odometry, which has the same message type.
-  struct WheelOdometry
-  {
-    nav_msgs::msg::Odometry odometry;
-  };
-  // The alternatives in the order of Input.
-  using Message = std::variant<geometry_msgs::msg::TwistStamped, sensor_msgs::msg::Imu,
-                               nav_msgs::msg::Odometry, WheelOdometry>;
+  friend class localisation::Router;
 
-  void receive(Message msg);
-  bool to_base_frame(Message& msg, bool& moved);
-  bool lookup(Input input, double stamp, const std::string& target, const std::string& source,
-              Eigen::Isometry3d& out);
-  void fuse(const Message& msg);
-  /// Fuses the oldest held message and keeps its node for the next one held.
-  void fuse_oldest_held();
-  /// Keeps a released node of the held messages for reuse, up to the bound on what is held.
-  void release_held(std::multimap<int64_t, Message>::node_type node);
-  void fuse_measurement(Input input, ukf::Measurement& measurement,
-                        const builtin_interfaces::msg::Time& stamp);
-  void imu_measurement(const sensor_msgs::msg::Imu& msg, ukf::Measurement& measurement);
-  void vo_measurement(const nav_msgs::msg::Odometry& msg, ukf::Measurement& measurement);
-  void wheel_measurement(const nav_msgs::msg::Odometry& msg, ukf::Measurement& measurement);
-  void drop(Input input, double stamp, const std::string& reason);
-  void drop_late(Input input, double stamp);
-  void drop_untransformable(Input input, double stamp, const std::string& reason);
-  void add_diagnostics(const std::string (&topics)[4]);
-  void input_status(Input input, diagnostic_updater::DiagnosticStatusWrapper& status);
-  void filter_status(diagnostic_updater::DiagnosticStatusWrapper& status);
-  void covariance_status(diagnostic_updater::DiagnosticStatusWrapper& status);
-  /// OK, WARN or ERROR for something last seen `age` seconds ago (never: negative).
-  void age_status(double age, const char* what, diagnostic_updater::DiagnosticStatusWrapper& status);
+  /// Every message of every input arrives here, with its input's position.
+  void on_message(localisation::HeldMessage&& held);
+  void fuse(localisation::HeldMessage& held);
+  void check_configuration();
+  void subscribe();
+  /// The position of the first input of the type `input` names, or the number of inputs.
+  std::size_t legacy_index(Input input) const;
+  void drop(localisation::InputState& input, double stamp, const std::string& reason);
+  void drop_late(localisation::InputState& input, double stamp);
+  void drop_untransformable(localisation::InputState& input, double stamp,
+                            const std::string& reason);
+  void count_gated(localisation::InputState& input, double stamp);
 
   ukf::Filter _ukf;
   // Reused for every message, so that fusing one allocates nothing once each sensor has been
-  // populated: the measurement, and each sensor's reading and noise.
+  // populated.
   ukf::Measurement _measurement;
-  SensorScratch _encoder_scratch, _imu_scratch, _imu_orientation_scratch, _vo_scratch;
-  ukf::VectorX _field_scratch;
-  std::shared_ptr<geometry_msgs::msg::TwistStamped> _enc_message;
-  std::shared_ptr<sensor_msgs::msg::Imu> _imu_message;
-  std::shared_ptr<nav_msgs::msg::Odometry> _vo_message, _wheel_message;
-  std::shared_ptr<rclcpp::Publisher<nav_msgs::msg::Odometry>> _ukf_publisher;
-  std::shared_ptr<rclcpp::Subscription<sensor_msgs::msg::Imu>> _imu_subscription;
-  std::shared_ptr<rclcpp::Subscription<geometry_msgs::msg::TwistStamped>> _enc_subscription;
-  std::shared_ptr<rclcpp::Subscription<nav_msgs::msg::Odometry>> _vo_subscription;
-  std::shared_ptr<rclcpp::Subscription<nav_msgs::msg::Odometry>> _wheel_subscription;
-  std::shared_ptr<rclcpp::Subscription<geometry_msgs::msg::PoseWithCovarianceStamped>>
-    _set_pose_subscription;
-  std::shared_ptr<rclcpp::Service<std_srvs::srv::Trigger>> _reset_service;
-  std::unique_ptr<tf2_ros::TransformBroadcaster> _tf_broadcaster;
-  std::unique_ptr<tf2_ros::Buffer> _tf_buffer;
-  std::unique_ptr<tf2_ros::TransformListener> _tf_listener;
   int _enc_counter = 0;
   int _imu_counter = 0;
   int _vo_counter = 0;
   int _wheel_counter = 0;
-  CovariancePolicy _covariance_policy = CovariancePolicy::use;
-  ImuOrientation _imu_orientation = ImuOrientation::none;
+  std::shared_ptr<geometry_msgs::msg::TwistStamped> _enc_message;
+  std::shared_ptr<sensor_msgs::msg::Imu> _imu_message;
+  std::shared_ptr<nav_msgs::msg::Odometry> _vo_message, _wheel_message;
 
+  std::unique_ptr<localisation::Settings> _settings;
   nlohmann::json _config;  // kept to restart the filter exactly as it started
-  std::string _config_path;
-  double _max_time_jump = 60.0;
-  std::string _odom_frame = "odom";
-  std::string _base_link_frame = "odom_base_link";
-  bool _publish_covariance = false;
-  double _fusion_delay = 0.0;
+  std::vector<std::unique_ptr<localisation::InputState>> _inputs;
+  std::unique_ptr<localisation::Router> _router;
+  std::unique_ptr<localisation::Frames> _frames;
+  std::unique_ptr<localisation::StatePublisher> _publisher;
+  std::unique_ptr<localisation::TimeOrdering> _ordering;
+  std::unique_ptr<localisation::FilterCounts> _counts;
+  std::unique_ptr<localisation::Diagnostics> _diagnostics;
+  std::shared_ptr<rclcpp::Subscription<geometry_msgs::msg::PoseWithCovarianceStamped>>
+    _set_pose_subscription;
+  std::shared_ptr<rclcpp::Service<std_srvs::srv::Trigger>> _reset_service;
   bool _has_last_time = false;
   double _last_time = 0.0;
   builtin_interfaces::msg::Time _last_stamp;
-  std::size_t _dropped = 0;
-  std::size_t _updates = 0;
-  std::size_t _restarts = 0;
-  std::array<std::size_t, 4> _late{};
-  std::array<std::chrono::steady_clock::time_point, 4> _late_warned{};
-  std::array<std::size_t, 4> _untransformable{};
-  std::array<std::chrono::steady_clock::time_point, 4> _untransformable_warned{};
-  std::array<std::chrono::steady_clock::time_point, 4> _unstamped_warned{};
-
-  // Diagnostics: per input, messages received, dropped and when the last arrived (wall time);
-  // each report's rates are over the time since the previous report.
-  std::unique_ptr<diagnostic_updater::Updater> _diagnostics;
-  struct Thresholds
-  {
-    double stale_warn = 1.0, stale_error = 5.0;  // s without a message or an update
-    double dropped_share = 0.1;                  // of an input's messages since the last report
-    double position_sd = 10.0, heading_sd = 0.5;  // m and rad
-  } _thresholds;
-  std::array<std::size_t, 4> _received{}, _dropped_by{};
-  std::array<std::chrono::steady_clock::time_point, 4> _last_received{};
-  std::array<std::size_t, 4> _reported_received{}, _reported_dropped{};
-  std::array<std::chrono::steady_clock::time_point, 4> _reported_at{};
-  std::chrono::steady_clock::time_point _last_update;
-  std::size_t _reported_restarts = 0;
-
-  // Held messages by stamp (nanoseconds); equal stamps keep their order of arrival.
-  std::multimap<int64_t, Message> _held;
-  std::vector<std::multimap<int64_t, Message>::node_type> _spare_held;  // released, for reuse
-  bool _has_newest = false;
-  builtin_interfaces::msg::Time _newest;  // the newest stamp seen while holding
-  int64_t _fusion_delay_ns = 0;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace rclcpp
 {
@@ -15,9 +16,15 @@ enum ParameterType : uint8_t {
   PARAMETER_INTEGER = 2,
   PARAMETER_DOUBLE = 3,
   PARAMETER_STRING = 4,
+  PARAMETER_BYTE_ARRAY = 5,
+  PARAMETER_BOOL_ARRAY = 6,
+  PARAMETER_INTEGER_ARRAY = 7,
+  PARAMETER_DOUBLE_ARRAY = 8,
+  PARAMETER_STRING_ARRAY = 9,
 };
 
-/// "not set", "bool", "integer", "double", "string".
+/// "not set", "bool", "integer", "double", "string", "string_array" ... Of the arrays, only string
+/// arrays are mirrored as values.
 std::string to_string(ParameterType type);
 
 /// Reading a parameter value as another type; what() is "expected [string] got [integer]".
@@ -41,13 +48,16 @@ public:
   explicit ParameterValue(double value) : _value(value) {}
   explicit ParameterValue(const std::string& value) : _value(value) {}
   explicit ParameterValue(const char* value) : _value(std::string(value)) {}
+  explicit ParameterValue(const std::vector<std::string>& value) : _value(value) {}
 
   ParameterType get_type() const;
 
   template <typename T>
   decltype(auto) get() const
   {
-    if constexpr (std::is_same_v<T, bool>) {
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      return std::get<std::vector<std::string>>(checked(PARAMETER_STRING_ARRAY));
+    } else if constexpr (std::is_same_v<T, bool>) {
       return std::get<bool>(checked(PARAMETER_BOOL));
     } else if constexpr (std::is_integral_v<T>) {
       return static_cast<T>(std::get<int64_t>(checked(PARAMETER_INTEGER)));
@@ -62,7 +72,8 @@ public:
   bool operator!=(const ParameterValue& rhs) const { return !(*this == rhs); }
 
 private:
-  using Storage = std::variant<std::monostate, bool, int64_t, double, std::string>;
+  using Storage =
+    std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<std::string>>;
   const Storage& checked(ParameterType expected) const;
 
   Storage _value;

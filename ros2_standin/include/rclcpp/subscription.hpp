@@ -18,6 +18,7 @@ namespace rclcpp
 class SubscriptionBase : public standin::SubscriptionEntry
 {
 public:
+  using SharedPtr = std::shared_ptr<SubscriptionBase>;
   using standin::SubscriptionEntry::SubscriptionEntry;
   const char* get_topic_name() const { return topic.c_str(); }
   std::size_t get_publisher_count() const { return standin::count_publishers(topic); }

@@ -1,0 +1,151 @@
+#include "diagnostics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <Eigen/Cholesky>
+
+namespace localisation
+{
+
+namespace
+{
+
+double seconds_since(Clock::time_point then, Clock::time_point now)
+{
+  return then == Clock::time_point() ? -1.0 : std::chrono::duration<double>(now - then).count();
+}
+
+// The diagnostic's name of an input: "IMU input (imu)" for the node's own topic parameters,
+// `IMU input "imu_rear" (/camera/imu)` for an input of "inputs".
+std::string status_name(const InputSpec& spec)
+{
+  return spec.listed ? std::string(spec.kind->label) + " input \"" + spec.name + "\" (" +
+                         spec.topic + ")"
+                     : std::string(spec.kind->label) + " input (" + spec.topic + ")";
+}
+
+}  // namespace
+
+Diagnostics::Diagnostics(rclcpp::Node& node, const Thresholds& thresholds,
+                         const std::vector<std::unique_ptr<InputState>>& inputs,
+                         const ukf::Filter& filter, const FilterCounts& counts)
+  : _thresholds(thresholds),
+    _filter(filter),
+    _counts(counts),
+    _updater(std::make_unique<diagnostic_updater::Updater>(&node))
+{
+  _updater->setHardwareID("none");
+  const auto now = Clock::now();
+  for (const auto& input : inputs) {
+    InputState* state = input.get();
+    state->counts.reported_at = now;
+    _updater->add(status_name(state->spec),
+                  [this, state](diagnostic_updater::DiagnosticStatusWrapper& status) {
+                    input_status(*state, status);
+                  });
+  }
+  _updater->add("filter", [this](diagnostic_updater::DiagnosticStatusWrapper& status) {
+    filter_status(status);
+  });
+  _updater->add("covariance", [this](diagnostic_updater::DiagnosticStatusWrapper& status) {
+    covariance_status(status);
+  });
+}
+
+void Diagnostics::age_status(double age, const char* what,
+                             diagnostic_updater::DiagnosticStatusWrapper& status)
+{
+  using Status = diagnostic_msgs::msg::DiagnosticStatus;
+  char text[160];
+  if (age < 0.0) {
+    std::snprintf(text, sizeof(text), "no %s yet", what);
+    status.mergeSummary(Status::WARN, text);
+  } else if (age > _thresholds.stale_warn) {
+    std::snprintf(text, sizeof(text), "no %s for %.1f s", what, age);
+    status.mergeSummary(age > _thresholds.stale_error ? Status::ERROR : Status::WARN, text);
+  }
+}
+
+void Diagnostics::input_status(InputState& input,
+                               diagnostic_updater::DiagnosticStatusWrapper& status)
+{
+  using Status = diagnostic_msgs::msg::DiagnosticStatus;
+  InputCounts& c = input.counts;
+  const auto now = Clock::now();
+  const double interval = std::chrono::duration<double>(now - c.reported_at).count();
+  const std::size_t received = c.received - c.reported_received;
+  const std::size_t dropped = c.dropped - c.reported_dropped;
+  c.reported_at = now;
+  c.reported_received = c.received;
+  c.reported_dropped = c.dropped;
+  const double age = seconds_since(c.last_received, now);
+  status.summary(Status::OK, "receiving");
+  age_status(age, "message", status);
+  if (received > 0 && dropped > _thresholds.dropped_share * static_cast<double>(received)) {
+    status.mergeSummary(Status::WARN, std::to_string(dropped) + " of the last " +
+                                        std::to_string(received) + " messages dropped");
+  }
+  status.add("rate (Hz)", interval > 0.0 ? static_cast<double>(received) / interval : 0.0);
+  status.add("messages", c.received);
+  status.add("dropped", c.dropped);
+  status.add("late", c.late);
+  status.add("untransformable", c.untransformable);
+  status.add("gated", c.gated);
+  status.add("seconds since the last message", age);
+}
+
+void Diagnostics::filter_status(diagnostic_updater::DiagnosticStatusWrapper& status)
+{
+  using Status = diagnostic_msgs::msg::DiagnosticStatus;
+  const double age = seconds_since(_counts.last_update, Clock::now());
+  status.summary(Status::OK, "updating");
+  age_status(age, "update", status);
+  if (_counts.restarts > _reported_restarts) {
+    status.mergeSummary(Status::WARN, "restarted after a jump of the stamps");
+  }
+  _reported_restarts = _counts.restarts;
+  status.add("updates", _counts.updates);
+  status.add("seconds since the last update", age);
+  status.add("restarts", _counts.restarts);
+  status.add("dropped", _counts.dropped);
+}
+
+void Diagnostics::covariance_status(diagnostic_updater::DiagnosticStatusWrapper& status)
+{
+  using Status = diagnostic_msgs::msg::DiagnosticStatus;
+  const ukf::MatrixX& p = _filter.covar();
+  const ukf::State& state = _filter.state();
+  const bool finite = p.allFinite();
+  const double scale = finite ? std::max(1.0, p.cwiseAbs().maxCoeff()) : 1.0;
+  const bool symmetric = finite && (p - p.transpose()).cwiseAbs().maxCoeff() <= 1e-9 * scale;
+  const bool positive = symmetric && Eigen::LLT<Eigen::MatrixXd>(p).info() == Eigen::Success;
+  const auto at = static_cast<Eigen::Index>(state.field("Position3D").get_index());
+  const auto yaw = static_cast<Eigen::Index>(state.field("Orientation3D").get_index()) + 2;
+  const double position_sd = std::sqrt(p.diagonal().segment(at, 3).maxCoeff());
+  const double heading_sd = std::sqrt(p(yaw, yaw));
+  status.summary(Status::OK, "finite, symmetric and positive definite");
+  if (!positive) {
+    status.summary(Status::ERROR, !finite      ? "not finite"
+                                  : !symmetric ? "not symmetric"
+                                               : "not positive definite");
+  } else {
+    char text[160];
+    if (position_sd > _thresholds.position_sd) {
+      std::snprintf(text, sizeof(text), "position standard deviation %.3g m", position_sd);
+      status.mergeSummary(Status::WARN, text);
+    }
+    if (heading_sd > _thresholds.heading_sd) {
+      std::snprintf(text, sizeof(text), "heading standard deviation %.3g rad", heading_sd);
+      status.mergeSummary(Status::WARN, text);
+    }
+  }
+  status.add("finite", finite);
+  status.add("symmetric", symmetric);
+  status.add("positive definite", positive);
+  status.add("largest position standard deviation (m)", position_sd);
+  status.add("heading standard deviation (rad)", heading_sd);
+}
+
+}  // namespace localisation

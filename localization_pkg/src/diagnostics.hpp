@@ -1,0 +1,48 @@
+// The node's statuses on "/diagnostics": one per input, the filter and its covariance.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "diagnostic_updater/diagnostic_updater.hpp"
+#include "input_state.hpp"
+#include "parameters.hpp"
+#include "ukf/Filter.hpp"
+
+namespace localisation
+{
+
+/// What the filter's status reports, kept by the node.
+struct FilterCounts
+{
+  std::size_t dropped = 0, updates = 0, restarts = 0;
+  Clock::time_point last_update;
+};
+
+class Diagnostics
+{
+public:
+  /// Reads `inputs`, `filter` and `counts` at each report; all must outlive this object.
+  Diagnostics(rclcpp::Node& node, const Thresholds& thresholds,
+              const std::vector<std::unique_ptr<InputState>>& inputs, const ukf::Filter& filter,
+              const FilterCounts& counts);
+
+  diagnostic_updater::Updater& updater() { return *_updater; }
+
+private:
+  void input_status(InputState& input, diagnostic_updater::DiagnosticStatusWrapper& status);
+  void filter_status(diagnostic_updater::DiagnosticStatusWrapper& status);
+  void covariance_status(diagnostic_updater::DiagnosticStatusWrapper& status);
+  /// OK, WARN or ERROR for something last seen `age` seconds ago (never: negative).
+  void age_status(double age, const char* what, diagnostic_updater::DiagnosticStatusWrapper& status);
+
+  Thresholds _thresholds;
+  const ukf::Filter& _filter;
+  const FilterCounts& _counts;
+  std::size_t _reported_restarts = 0;
+  std::unique_ptr<diagnostic_updater::Updater> _updater;
+};
+
+}  // namespace localisation

@@ -1,0 +1,149 @@
+// The node's inputs: what each type of input reads from its message, how it moves the message
+// into the node's frames, and how it fills its sensors. One file per type of input defines its
+// InputKind; input_kinds.cpp lists them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "covariance.hpp"
+#include "frames.hpp"
+#include "geometry_msgs/msg/twist_stamped.hpp"
+#include "nav_msgs/msg/odometry.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "sensor_msgs/msg/imu.hpp"
+#include "ukf/Filter.hpp"
+
+namespace localisation
+{
+
+/// Every message type an input can take, as the node holds it until it is fused.
+using Message =
+  std::variant<geometry_msgs::msg::TwistStamped, sensor_msgs::msg::Imu, nav_msgs::msg::Odometry>;
+
+/// The stamp of any message the node holds.
+const builtin_interfaces::msg::Time& stamp_of(const Message& m);
+
+/// Which part of an IMU's orientation is fused.
+enum class ImuOrientation { none, roll_pitch, all };
+
+struct InputKind;
+
+/// One input as the parameters give it.
+struct InputSpec
+{
+  std::string name;  // the input's name in "inputs", or the node's own parameter for it
+  const InputKind* kind = nullptr;
+  std::string topic;
+  std::string sensor;              // the configuration's sensor it fills
+  std::string orientation_sensor;  // IMUs: the sensor of the orientation
+  ImuOrientation imu_orientation = ImuOrientation::none;
+  CovariancePolicy policy = CovariancePolicy::use;
+  bool best_effort = false;  // QoS: the sensor-data profile
+  bool listed = false;       // from "inputs" (else from the node's own topic parameters)
+  std::vector<std::string> fuse;  // the entries it contributes; empty: all it gives
+  /// How logs name it: "IMU" for the node's own parameters, `IMU "imu_rear"` for a listed input.
+  std::string label;
+  /// Per sensor (0: `sensor`, 1: `orientation_sensor`), the entries `fuse` leaves out.
+  std::array<std::vector<int>, 2> left_out;
+};
+
+/// What an input's message is read into, reused from one message to the next.
+struct InputScratch
+{
+  SensorScratch main, orientation;
+  ukf::VectorX field;
+};
+
+/// An entry a user may name in "fuse": which of the input's sensors holds it, and where.
+struct Entry
+{
+  const char* name;
+  int sensor;  // 0: the input's sensor, 1: its orientation sensor
+  int index;
+};
+
+/// Receives every message of every input, with the input's position.
+class Sink
+{
+public:
+  virtual void on_message(std::size_t input, Message&& message) = 0;
+
+protected:
+  ~Sink() = default;
+};
+
+/// A type of input.
+struct InputKind
+{
+  const char* type;            // "twist", the value of N.type
+  const char* label;           // "encoder", in logs
+  const char* message_type;    // "geometry_msgs/msg/TwistStamped", in descriptions
+  const char* default_sensor;  // the sensor it fills unless N.sensor says otherwise
+  std::size_t queue_depth;     // of its subscription
+  std::vector<Entry> entries;  // what it can give, in the order of its sensor's reading
+  /// Start-up: the configuration at `path` has the sensors `spec` fills, of the right type and
+  /// size; throws naming the input, the parameter, the sensor and the file.
+  void (*check_config)(const ukf::Measurement& sensors, const InputSpec& spec,
+                       const std::string& path);
+  /// Subscribes to spec.topic with `qos`, handing each message to `sink` with `index`.
+  rclcpp::SubscriptionBase::SharedPtr (*subscribe)(rclcpp::Node& node, const InputSpec& spec,
+                                                   const rclcpp::QoS& qos, Sink& sink,
+                                                   std::size_t index);
+  /// Whether the message's content can be used; throws std::invalid_argument naming the field.
+  void (*check)(const Message& message, const InputSpec& spec);
+  /// Moves the message into the node's frames; returns whether it had to. Throws Untransformable.
+  bool (*to_base)(Message& message, const Frames& frames);
+  /// Fills the input's sensors of `measurement` from the message, leaving out what is not
+  /// measured or not fused. `state` is the estimate before the update.
+  void (*fill)(const Message& message, const InputSpec& spec, const ukf::State& state,
+               ukf::Measurement& measurement, InputScratch& scratch);
+};
+
+/// The input type named `type` ("twist", "wheel_odometry", "imu", "visual_odometry"), or null.
+const InputKind* find_input_kind(const std::string& type);
+/// The names of every input type, for messages: "twist", "wheel_odometry", ...
+std::string input_kind_names();
+
+extern const InputKind kTwistInput;
+extern const InputKind kWheelOdometryInput;
+extern const InputKind kImuInput;
+extern const InputKind kVisualOdometryInput;
+
+/// Shared by the kinds' files.
+namespace inputs
+{
+
+/// The configuration has a sensor `sensor` of class SensorType (type key `type`) and size `size`;
+/// throws naming `what`.
+void check_sensor(const ukf::Measurement& sensors, const std::string& what,
+                  const std::string& sensor, bool (*is_type)(const ukf::ISensor&),
+                  const char* type, int size);
+
+/// Who asks for a sensor, for start-up errors: "parameter 'imu_topic' is "imu", but the
+/// configuration PATH" for the node's own topic parameters, `input "N" (parameter 'N.KEY' is
+/// "VALUE"): the configuration PATH` for an input of "inputs".
+std::string asker(const InputSpec& spec, const char* key, const std::string& value,
+                  const std::string& path);
+
+/// Marks the entries spec.left_out[which] of `sensor` not measured.
+void leave_out(ukf::Measurement& measurement, const std::string& sensor, const InputSpec& spec,
+               int which);
+
+/// Subscribes to spec.topic with a handler that hands each message of type Msg to `sink`.
+template <typename Msg>
+rclcpp::SubscriptionBase::SharedPtr subscribe_as(rclcpp::Node& node, const InputSpec& spec,
+                                                 const rclcpp::QoS& qos, Sink& sink,
+                                                 std::size_t index)
+{
+  return node.create_subscription<Msg>(spec.topic, qos, [&sink, index](const Msg& msg) {
+    sink.on_message(index, Message(msg));
+  });
+}
+
+}  // namespace inputs
+
+}  // namespace localisation

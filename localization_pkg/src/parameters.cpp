@@ -1,0 +1,396 @@
+#include "parameters.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace localisation
+{
+
+namespace
+{
+
+// A parameter that takes one of a few words; throws naming it and what it accepts.
+template <typename Enum, std::size_t N>
+Enum choice(const std::string& parameter, const std::string& value,
+            const std::array<std::pair<const char*, Enum>, N>& words)
+{
+  std::string accepted;
+  for (const auto& [word, e] : words) {
+    if (value == word) {
+      return e;
+    }
+    accepted += std::string(accepted.empty() ? "" : ", ") + "\"" + word + "\"";
+  }
+  throw std::invalid_argument("parameter '" + parameter + "' must be one of " + accepted +
+                              ", got \"" + value + "\"");
+}
+
+const std::array<std::pair<const char*, CovariancePolicy>, 3> kPolicies = {
+  {{"use", CovariancePolicy::use},
+   {"ignore", CovariancePolicy::ignore},
+   {"floor", CovariancePolicy::floor}}};
+const std::array<std::pair<const char*, ImuOrientation>, 3> kOrientations = {
+  {{"none", ImuOrientation::none},
+   {"roll_pitch", ImuOrientation::roll_pitch},
+   {"all", ImuOrientation::all}}};
+const std::array<std::pair<const char*, bool>, 2> kQos = {{{"reliable", false},
+                                                           {"sensor_data", true}}};
+
+const char* word_of(CovariancePolicy policy)
+{
+  for (const auto& [word, p] : kPolicies) {
+    if (p == policy) {
+      return word;
+    }
+  }
+  return "use";
+}
+
+const char* word_of(ImuOrientation orientation)
+{
+  for (const auto& [word, o] : kOrientations) {
+    if (o == orientation) {
+      return word;
+    }
+  }
+  return "none";
+}
+
+// A frame id that tf2 accepts: not empty, no leading '/', no white space.
+void check_frame(const std::string& parameter, const std::string& frame)
+{
+  if (frame.empty() || frame.front() == '/' ||
+      std::any_of(frame.begin(), frame.end(),
+                  [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
+    throw std::invalid_argument("parameter '" + parameter + "' must be a frame id without a leading "
+                                "'/' or white space, got \"" + frame + "\"");
+  }
+}
+
+std::string bare_topic(const std::string& topic)
+{
+  return !topic.empty() && topic.front() == '/' ? topic.substr(1) : topic;
+}
+
+// A decimal parameter in [from, to]. A whole number given for it (`-p fusion_delay:=1`, or
+// `max_time_jump: 30` in YAML) is that number: the parameter is dynamically typed, and anything
+// but a number is refused as the wrong type.
+double declare_decimal(rclcpp::Node& node, const std::string& name, double default_value,
+                       rcl_interfaces::msg::ParameterDescriptor descriptor, double from, double to)
+{
+  descriptor.dynamic_typing = true;
+  rcl_interfaces::msg::FloatingPointRange range;
+  range.from_value = from;
+  range.to_value = to;
+  descriptor.floating_point_range.push_back(range);
+  rclcpp::ParameterValue value;
+  try {
+    value = node.declare_parameter(name, rclcpp::ParameterValue(default_value), descriptor);
+  } catch (const rclcpp::exceptions::InvalidParameterValueException& e) {
+    throw std::invalid_argument(std::string(e.what()) + " It must be from " + std::to_string(from) +
+                                " to " + std::to_string(to) + ".");
+  }
+  if (value.get_type() == rclcpp::PARAMETER_INTEGER) {
+    return static_cast<double>(value.get<int64_t>());
+  }
+  if (value.get_type() != rclcpp::PARAMETER_DOUBLE) {
+    throw rclcpp::exceptions::InvalidParameterTypeException(
+      name, "it is a number of seconds, given as {" + rclcpp::to_string(value.get_type()) + "}");
+  }
+  return value.get<double>();
+}
+
+// The entries of `spec.fuse` checked against what its type gives, as each sensor's entries left
+// out.
+void resolve_fuse(InputSpec& spec)
+{
+  const std::vector<Entry>& entries = spec.kind->entries;
+  std::string given;
+  for (const Entry& e : entries) {
+    given += std::string(given.empty() ? "" : ", ") + e.name;
+  }
+  for (const std::string& name : spec.fuse) {
+    const bool known = std::any_of(entries.begin(), entries.end(),
+                                   [&name](const Entry& e) { return name == e.name; });
+    if (!known) {
+      throw std::invalid_argument("parameter '" + spec.name + ".fuse': input \"" + spec.name +
+                                  "\" of type \"" + spec.kind->type + "\" cannot give \"" + name +
+                                  "\"; it gives " + given);
+    }
+  }
+  if (spec.fuse.empty()) {
+    return;
+  }
+  for (const Entry& e : entries) {
+    if (std::find(spec.fuse.begin(), spec.fuse.end(), e.name) == spec.fuse.end()) {
+      spec.left_out[static_cast<std::size_t>(e.sensor)].push_back(e.index);
+    }
+  }
+}
+
+// One input of "inputs", from the parameters under its name.
+InputSpec read_listed(rclcpp::Node& node, const std::string& name, const Settings& settings)
+{
+  InputSpec spec;
+  spec.name = name;
+  spec.listed = true;
+  const auto parameter = [&](const std::string& key, const std::string& default_value,
+                             const std::string& description, const std::string& constraints = "") {
+    return node.declare_parameter<std::string>(name + "." + key, default_value,
+                                               read_only(description, constraints));
+  };
+  const std::string type = parameter(
+    "type", "", "The input's type: twist, wheel_odometry, imu or visual_odometry",
+    "one of " + input_kind_names());
+  spec.kind = find_input_kind(type);
+  if (spec.kind == nullptr) {
+    throw std::invalid_argument("parameter '" + name + ".type' of input \"" + name +
+                                "\" must be one of " + input_kind_names() + ", got \"" + type +
+                                "\"");
+  }
+  spec.topic = parameter("topic", name,
+                         std::string("Topic of the input's ") + spec.kind->message_type +
+                           " messages (default: the input's name)");
+  if (spec.topic.empty()) {
+    throw std::invalid_argument("parameter '" + name + ".topic' of input \"" + name +
+                                "\" is empty");
+  }
+  spec.sensor = parameter("sensor", spec.kind->default_sensor,
+                          "The configuration's sensor that the input fills");
+  spec.policy = choice<CovariancePolicy, 3>(
+    name + ".message_covariance",
+    parameter("message_covariance", word_of(settings.policy),
+              "How the input's message covariance is used (default: message_covariance)",
+              "one of use, ignore, floor"),
+    kPolicies);
+  spec.best_effort = choice<bool, 2>(
+    name + ".qos",
+    parameter("qos", settings.best_effort ? "sensor_data" : "reliable",
+              "QoS of the input's subscription (default: sensor_qos)",
+              "one of reliable, sensor_data"),
+    kQos);
+  if (spec.kind == &kImuInput) {
+    spec.imu_orientation = choice<ImuOrientation, 3>(
+      name + ".imu_orientation",
+      parameter("imu_orientation", word_of(settings.imu_orientation),
+                "Which part of the IMU's orientation is fused (default: imu_orientation)",
+                "one of none, roll_pitch, all"),
+      kOrientations);
+    spec.orientation_sensor = parameter("orientation_sensor", "imu_orientation",
+                                        "The configuration's sensor of the IMU's orientation");
+  }
+  spec.fuse = node.declare_parameter<std::vector<std::string>>(
+    name + ".fuse", std::vector<std::string>(),
+    read_only("The entries the input contributes, of x, y, z, roll, pitch, yaw, vx, vy, vz, "
+              "roll_rate, pitch_rate, yaw_rate, ax, ay, az (empty: all it gives)"));
+  resolve_fuse(spec);
+  spec.label = std::string(spec.kind->label) + " \"" + name + "\"";
+  return spec;
+}
+
+}  // namespace
+
+rcl_interfaces::msg::ParameterDescriptor read_only(const std::string& description,
+                                                   const std::string& constraints)
+{
+  rcl_interfaces::msg::ParameterDescriptor d;
+  d.description = description;
+  d.additional_constraints = constraints;
+  d.read_only = true;
+  return d;
+}
+
+Settings read_settings(rclcpp::Node& node, const std::string& default_config,
+                       const std::string& index_error)
+{
+  Settings s;
+  const double forever = std::numeric_limits<double>::infinity();
+  s.config_path = node.declare_parameter<std::string>(
+    "ukf_config", default_config, read_only("Path of the filter's JSON configuration"));
+  if (s.config_path.empty()) {
+    throw std::runtime_error(
+      "parameter 'ukf_config' is not set and the package's own configuration cannot be found (" +
+      (index_error.empty() ? std::string("it is empty") : index_error) +
+      "): give ukf_config, or source the workspace's setup script");
+  }
+  s.max_time_jump = declare_decimal(
+    node, "max_time_jump", 60.0,
+    read_only("Seconds between two stamps beyond which the filter restarts from its configuration",
+              "positive"),
+    0.0, forever);
+  if (!(std::isfinite(s.max_time_jump) && s.max_time_jump > 0.0)) {
+    throw std::invalid_argument("parameter 'max_time_jump' must be a positive number of seconds");
+  }
+  s.strict_config = node.declare_parameter<bool>(
+    "strict_config", false,
+    read_only("Refuse a configuration with a key no reader knows, instead of warning about it"));
+  s.odom_frame = node.declare_parameter<std::string>(
+    "odom_frame", "odom", read_only("Frame of the published pose (header.frame_id)"));
+  s.base_link_frame = node.declare_parameter<std::string>(
+    "base_link_frame", "odom_base_link",
+    read_only("Frame of the vehicle (child_frame_id); sensor messages are moved into it"));
+  check_frame("odom_frame", s.odom_frame);
+  check_frame("base_link_frame", s.base_link_frame);
+  if (s.odom_frame == s.base_link_frame) {
+    throw std::invalid_argument("parameters 'odom_frame' and 'base_link_frame' must differ (both "
+                                "are \"" + s.odom_frame + "\")");
+  }
+  s.publish_covariance = node.declare_parameter<bool>(
+    "publish_covariance", false,
+    read_only("Publish the filter's covariance in the odometry message (else zeros)"));
+  s.publish_tf = node.declare_parameter<bool>(
+    "publish_tf", false,
+    read_only("Broadcast the estimate as the transform odom_frame -> base_link_frame on /tf"));
+  s.policy = choice<CovariancePolicy, 3>(
+    "message_covariance",
+    node.declare_parameter<std::string>(
+      "message_covariance", "use",
+      read_only("How a message's covariance is used: as ROS defines it, not at all, or never "
+                "below the configured noise",
+                "one of use, ignore, floor")),
+    kPolicies);
+  s.imu_orientation = choice<ImuOrientation, 3>(
+    "imu_orientation",
+    node.declare_parameter<std::string>(
+      "imu_orientation", "none",
+      read_only("Which part of the IMU's orientation is fused into the sensor "
+                "\"imu_orientation\"",
+                "one of none, roll_pitch, all")),
+    kOrientations);
+  s.best_effort = choice<bool, 2>(
+    "sensor_qos",
+    node.declare_parameter<std::string>(
+      "sensor_qos", "reliable",
+      read_only("QoS of encoder_vel and wheel_odom_topic: reliable, or sensor_data (best effort, "
+                "which hears reliable and best-effort publishers alike)",
+                "one of reliable, sensor_data")),
+    kQos);
+  s.fusion_delay = declare_decimal(
+    node, "fusion_delay", 0.0,
+    read_only("Seconds messages are held to be fused in stamp order (0: fused at once)",
+              "below max_time_jump"),
+    0.0, forever);
+  if (!(std::isfinite(s.fusion_delay) && s.fusion_delay >= 0.0 &&
+        s.fusion_delay < s.max_time_jump)) {
+    throw std::invalid_argument("parameter 'fusion_delay' must be a number of seconds from 0 up to "
+                                "'max_time_jump' (" + std::to_string(s.max_time_jump) +
+                                " s), got " + std::to_string(s.fusion_delay));
+  }
+  const auto threshold = [&](const char* name, double value, const char* description) {
+    return declare_decimal(node, name, value, read_only(description), 0.0, forever);
+  };
+  Thresholds& t = s.thresholds;
+  t.stale_warn = threshold(
+    "diagnostics_stale_warn", t.stale_warn,
+    "Seconds without a message on an input, or without an update, that make its status WARN");
+  t.stale_error =
+    threshold("diagnostics_stale_error", t.stale_error, "The same seconds for ERROR");
+  t.dropped_share = threshold(
+    "diagnostics_dropped_share", t.dropped_share,
+    "Share of an input's messages dropped since the last report that makes its status WARN");
+  t.position_sd = threshold(
+    "diagnostics_position_sd", t.position_sd,
+    "Standard deviation of the position (m, largest axis) above which the covariance is WARN");
+  t.heading_sd = threshold("diagnostics_heading_sd", t.heading_sd,
+                           "Standard deviation of the heading (rad) above which the covariance "
+                           "is WARN");
+  return s;
+}
+
+std::vector<InputSpec> read_inputs(rclcpp::Node& node, const Settings& settings)
+{
+  const std::string imu_topic = node.declare_parameter<std::string>(
+    "imu_topic", "", read_only("sensor_msgs/Imu topic fused into the sensor \"imu\" (empty: none)"));
+  const std::string vo_topic = node.declare_parameter<std::string>(
+    "vo_topic", "",
+    read_only("nav_msgs/Odometry topic of visual odometry, fused into the sensor \"vo\" (empty: "
+              "none)"));
+  const std::string wheel_odom_topic = node.declare_parameter<std::string>(
+    "wheel_odom_topic", "",
+    read_only("nav_msgs/Odometry topic of wheel odometry, fused into the sensor \"encoders\" "
+              "(empty: none)"));
+  const std::vector<std::string> names = node.declare_parameter<std::vector<std::string>>(
+    "inputs", std::vector<std::string>(),
+    read_only("The node's inputs by name, each described by the parameters NAME.type, "
+              "NAME.topic, NAME.sensor, NAME.fuse ... (empty: encoder_vel, and imu_topic, "
+              "vo_topic and wheel_odom_topic where set)"));
+  std::vector<InputSpec> specs;
+  if (!names.empty()) {
+    const std::pair<const char*, std::string> own[] = {
+      {"imu_topic", imu_topic}, {"vo_topic", vo_topic}, {"wheel_odom_topic", wheel_odom_topic}};
+    for (const auto& [parameter, topic] : own) {
+      if (!topic.empty()) {
+        throw std::invalid_argument("parameters 'inputs' and '" + std::string(parameter) +
+                                    "' are both set: with 'inputs', list every input there");
+      }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
+      if (name.empty() || std::find(names.begin(), names.begin() + static_cast<long>(i), name) !=
+                            names.begin() + static_cast<long>(i)) {
+        throw std::invalid_argument("parameter 'inputs' names " +
+                                    (name.empty() ? std::string("an empty input")
+                                                  : "the input \"" + name + "\" twice"));
+      }
+      specs.push_back(read_listed(node, name, settings));
+    }
+  } else {
+    // encoder_vel always; each topic parameter set adds its input, with the node-wide settings.
+    const auto own = [&](const char* parameter, const InputKind& kind, const std::string& topic,
+                         const char* sensor, bool best_effort) {
+      InputSpec spec;
+      spec.name = parameter;
+      spec.kind = &kind;
+      spec.topic = topic;
+      spec.sensor = sensor;
+      spec.orientation_sensor = "imu_orientation";
+      spec.imu_orientation = &kind == &kImuInput ? settings.imu_orientation : ImuOrientation::none;
+      spec.policy = settings.policy;
+      spec.best_effort = best_effort;
+      spec.label = kind.label;
+      specs.push_back(spec);
+    };
+    own("encoder_vel", kTwistInput, "encoder_vel", "encoders", settings.best_effort);
+    // Sensor drivers often publish best effort, which a reliable subscription would never hear:
+    // the IMU and visual odometry take the sensor-data profile, which hears both.
+    if (!imu_topic.empty()) {
+      own("imu_topic", kImuInput, imu_topic, "imu", true);
+    }
+    if (!vo_topic.empty()) {
+      own("vo_topic", kVisualOdometryInput, vo_topic, "vo", true);
+    }
+    if (!wheel_odom_topic.empty()) {
+      own("wheel_odom_topic", kWheelOdometryInput, wheel_odom_topic, "encoders",
+          settings.best_effort);
+    }
+  }
+  // No two inputs on one topic, and none on the node's own.
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const std::string& topic = specs[i].topic;
+    const std::string parameter =
+      specs[i].listed ? "parameter '" + specs[i].name + ".topic'" : "parameter '" + specs[i].name + "'";
+    std::vector<std::string> taken = {"odometry/filtered"};
+    if (!specs[i].listed && i > 0) {
+      taken.push_back("encoder_vel");
+    }
+    for (const std::string& t : taken) {
+      if (bare_topic(topic) == t) {
+        throw std::invalid_argument(parameter + " must not be \"" + topic + "\", the node's own topic");
+      }
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (bare_topic(topic) == bare_topic(specs[j].topic) && (specs[i].listed || j > 0)) {
+        throw std::invalid_argument(
+          specs[i].listed ? "inputs \"" + specs[j].name + "\" and \"" + specs[i].name +
+                              "\" must not share the topic \"" + topic + "\""
+                          : "parameters '" + specs[j].name + "' and '" + specs[i].name +
+                              "' must differ (both are \"" + topic + "\")");
+      }
+    }
+  }
+  return specs;
+}
+
+}  // namespace localisation

@@ -1,0 +1,56 @@
+// The node's parameters: each read once at start-up, declared read only with a description.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inputs.hpp"
+#include "rclcpp/rclcpp.hpp"
+
+namespace localisation
+{
+
+/// The thresholds of the statuses on "/diagnostics".
+struct Thresholds
+{
+  double stale_warn = 1.0, stale_error = 5.0;   // s without a message or an update
+  double dropped_share = 0.1;                   // of an input's messages since the last report
+  double position_sd = 10.0, heading_sd = 0.5;  // m and rad
+};
+
+/// Every node-wide parameter.
+struct Settings
+{
+  std::string config_path;
+  double max_time_jump = 60.0;
+  bool strict_config = false;
+  std::string odom_frame = "odom";
+  std::string base_link_frame = "odom_base_link";
+  bool publish_covariance = false;
+  bool publish_tf = false;
+  CovariancePolicy policy = CovariancePolicy::use;
+  ImuOrientation imu_orientation = ImuOrientation::none;
+  bool best_effort = false;  // "sensor_qos"
+  double fusion_delay = 0.0;
+  Thresholds thresholds;
+};
+
+/// The node-wide parameters; throws naming the parameter that cannot be used. `default_config` is
+/// the default of "ukf_config" (empty when none was found: `index_error` says why).
+Settings read_settings(rclcpp::Node& node, const std::string& default_config,
+                       const std::string& index_error);
+
+/// The inputs: those "inputs" lists, each from its own parameters, or, without "inputs", the
+/// node's own topic parameters ("encoder_vel" always, then "imu_topic", "vo_topic" and
+/// "wheel_odom_topic" where set). Throws naming the input and the parameter that cannot be used.
+std::vector<InputSpec> read_inputs(rclcpp::Node& node, const Settings& settings);
+
+/// A description for `ros2 param describe`, read only.
+rcl_interfaces::msg::ParameterDescriptor read_only(const std::string& description,
+                                                   const std::string& constraints = "");
+
+}  // namespace localisation
