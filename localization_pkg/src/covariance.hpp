@@ -52,6 +52,51 @@ Covariance read_covariance(const std::array<double, N * N>& a, const char* field
   return Covariance::given;
 }
 
+/// An odometry covariance block (row-major N x N) whose diagonal entries of -1 mark entries not
+/// measured, each with no cross terms; `measured` says which are. All of them marked, or ROS's
+/// form of "first element -1, the rest zeros", is Covariance::not_measured. The measured entries'
+/// block is read as read_covariance() reads a block (all zeros: unknown); in `out` the entries not
+/// measured carry a variance of 1 and no cross terms, so that `out` stays a covariance.
+template <std::size_t N>
+Covariance read_partial_covariance(const std::array<double, N * N>& a, const char* field,
+                                   Eigen::Matrix<double, N, N>& out, std::array<bool, N>& measured)
+{
+  bool none = true, rest_zero = true;
+  for (std::size_t i = 0; i < N; ++i) {
+    measured[i] = a[i * N + i] != -1.0;
+    none = none && !measured[i];
+  }
+  for (std::size_t k = 1; k < N * N; ++k) {
+    rest_zero = rest_zero && a[k] == 0.0;
+  }
+  if (none || (!measured[0] && rest_zero)) {
+    measured.fill(false);
+    return Covariance::not_measured;
+  }
+  std::array<double, N * N> b = a;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (measured[i]) {
+      continue;
+    }
+    for (std::size_t j = 0; j < N; ++j) {
+      if (j != i && (a[i * N + j] != 0.0 || a[j * N + i] != 0.0)) {
+        throw std::invalid_argument(std::string(field) + ": entry " + std::to_string(i) +
+                                    " is marked not measured (-1) but has cross terms");
+      }
+    }
+    b[i * N + i] = 0.0;
+  }
+  if (std::all_of(b.begin(), b.end(), [](double v) { return v == 0.0; })) {
+    return Covariance::configured;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!measured[i]) {
+      b[i * N + i] = 1.0;
+    }
+  }
+  return read_covariance<N>(b, field, out);
+}
+
 /// The least covariance that is neither below `configured` nor below `given`, in the order of
 /// positive semi-definite matrices, along the directions in which `given` differs from
 /// `configured`.

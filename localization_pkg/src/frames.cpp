@@ -24,6 +24,15 @@ bool carries_numbers(const std::array<double, N>& a)
   return a[0] != -1.0 && std::any_of(a.begin(), a.end(), [](double v) { return v != 0.0; });
 }
 
+// An odometry covariance that carries numbers: not all zeros (unknown), and not ROS's "first
+// element -1, the rest zeros" (not measured); other entries may be marked -1 one by one.
+template <std::size_t N>
+bool odometry_numbers(const std::array<double, N>& a)
+{
+  const bool rest_zero = std::all_of(a.begin() + 1, a.end(), [](double v) { return v == 0.0; });
+  return !(rest_zero && (a[0] == 0.0 || a[0] == -1.0));
+}
+
 // J A J^T on a row-major N x N array.
 template <int N>
 void transform_covariance(std::array<double, N * N>& a, const Eigen::Matrix<double, N, N>& j)
@@ -31,6 +40,42 @@ void transform_covariance(std::array<double, N * N>& a, const Eigen::Matrix<doub
   Eigen::Map<Eigen::Matrix<double, N, N, Eigen::RowMajor>> m(a.data());
   const Eigen::Matrix<double, N, N> out = j * m * j.transpose();
   m = 0.5 * (out + out.transpose());
+}
+
+// The same on an odometry covariance whose diagonal entries of -1 mark entries not measured:
+// an entry of the result that draws on one not measured is not measured either.
+template <int N>
+void transform_partial_covariance(std::array<double, N * N>& a,
+                                  const Eigen::Matrix<double, N, N>& j)
+{
+  std::array<bool, N> unmeasured{};
+  bool any = false;
+  for (int i = 0; i < N; ++i) {
+    unmeasured[static_cast<std::size_t>(i)] = a[static_cast<std::size_t>(i * N + i)] == -1.0;
+    any = any || unmeasured[static_cast<std::size_t>(i)];
+  }
+  if (!any) {
+    transform_covariance<N>(a, j);
+    return;
+  }
+  Eigen::Map<Eigen::Matrix<double, N, N, Eigen::RowMajor>> m(a.data());
+  for (int i = 0; i < N; ++i) {
+    if (unmeasured[static_cast<std::size_t>(i)]) {
+      m.row(i).setZero();
+      m.col(i).setZero();
+    }
+  }
+  transform_covariance<N>(a, j);
+  for (int i = 0; i < N; ++i) {
+    for (int k = 0; k < N; ++k) {
+      if (unmeasured[static_cast<std::size_t>(k)] && std::abs(j(i, k)) > 1e-9) {
+        m.row(i).setZero();
+        m.col(i).setZero();
+        m(i, i) = -1.0;
+        break;
+      }
+    }
+  }
 }
 
 Eigen::Matrix3d skew(const Eigen::Vector3d& v)
@@ -143,12 +188,12 @@ void twist_to_base(nav_msgs::msg::Odometry& m, const Eigen::Isometry3d& mount)
   const Eigen::Vector3d v = r * vector_of(m.twist.twist.linear) + lever * w;
   assign(m.twist.twist.linear, v);
   assign(m.twist.twist.angular, w);
-  if (carries_numbers(m.twist.covariance)) {
+  if (odometry_numbers(m.twist.covariance)) {
     Eigen::Matrix<double, 6, 6> j = Eigen::Matrix<double, 6, 6>::Zero();
     j.topLeftCorner<3, 3>() = r;
     j.topRightCorner<3, 3>() = lever * r;
     j.bottomRightCorner<3, 3>() = r;
-    transform_covariance<6>(m.twist.covariance, j);
+    transform_partial_covariance<6>(m.twist.covariance, j);
   }
 }
 
@@ -170,14 +215,14 @@ void pose_to_base(nav_msgs::msg::Odometry& m, const Eigen::Isometry3d& odom_from
   m.pose.pose.orientation.y = q.y();
   m.pose.pose.orientation.z = q.z();
   m.pose.pose.orientation.w = q.w();
-  if (carries_numbers(m.pose.covariance)) {
+  if (odometry_numbers(m.pose.covariance)) {
     const Eigen::Matrix3d r = odom_from_header.linear();
     const Eigen::Vector3d arm = header_from_child.linear() * child_from_base.translation();
     Eigen::Matrix<double, 6, 6> j = Eigen::Matrix<double, 6, 6>::Zero();
     j.topLeftCorner<3, 3>() = r;
     j.topRightCorner<3, 3>() = -r * skew(arm);
     j.bottomRightCorner<3, 3>() = r;
-    transform_covariance<6>(m.pose.covariance, j);
+    transform_partial_covariance<6>(m.pose.covariance, j);
   }
 }
 

@@ -15,6 +15,7 @@ struct VoReading
   Eigen::Matrix<double, 6, 1> pose;
   bool covariance_given = false;
   Eigen::Matrix<double, 6, 6> covariance;
+  std::array<bool, 6> measured;  // a variance of -1 marks an entry not measured
 };
 
 VoReading read(const nav_msgs::msg::Odometry& msg)
@@ -26,7 +27,8 @@ VoReading read(const nav_msgs::msg::Odometry& msg)
   }
   VoReading r;
   r.pose << p.x, p.y, p.z, euler_from_quaternion(pose_rotation(msg.pose.pose.orientation));
-  const Covariance kind = read_covariance<6>(msg.pose.covariance, "pose.covariance", r.covariance);
+  const Covariance kind =
+    read_partial_covariance<6>(msg.pose.covariance, "pose.covariance", r.covariance, r.measured);
   if (kind == Covariance::not_measured) {
     throw std::invalid_argument("pose.covariance starts with -1: the pose is not measured");
   }
@@ -73,6 +75,11 @@ void fill(const Message& message, const InputSpec& spec, const ukf::State&,
   populate(measurement, spec.sensor, scratch.main,
            reading.covariance_given ? Covariance::given : Covariance::configured,
            reading.covariance, spec.policy);
+  for (int j = 0; j < 6; ++j) {
+    if (!reading.measured[static_cast<std::size_t>(j)]) {
+      measurement.sensor_leave_out(spec.sensor, j);
+    }
+  }
   inputs::leave_out(measurement, spec.sensor, spec, 0);
 }
 

@@ -15,6 +15,7 @@ struct WheelReading
   Eigen::Vector2d twist;
   Covariance kind = Covariance::configured;
   Eigen::Matrix2d block;
+  std::array<bool, 2> measured;  // a variance of -1 marks an entry not measured
 };
 
 WheelReading read(const nav_msgs::msg::Odometry& msg)
@@ -27,8 +28,9 @@ WheelReading read(const nav_msgs::msg::Odometry& msg)
   const auto& c = msg.twist.covariance;
   WheelReading r;
   r.twist << t.linear.x, t.angular.z;
-  r.kind = read_covariance<2>(std::array<double, 4>{c[0], c[5], c[30], c[35]},
-                              "twist.covariance (entries (0,0), (0,5), (5,0), (5,5))", r.block);
+  r.kind = read_partial_covariance<2>(std::array<double, 4>{c[0], c[5], c[30], c[35]},
+                                      "twist.covariance (entries (0,0), (0,5), (5,0), (5,5))",
+                                      r.block, r.measured);
   if (r.kind == Covariance::not_measured) {
     throw std::invalid_argument("twist.covariance starts with -1: the twist is not measured");
   }
@@ -66,6 +68,11 @@ void fill(const Message& message, const InputSpec& spec, const ukf::State&,
   const WheelReading reading = read(std::get<nav_msgs::msg::Odometry>(message));
   scratch.main.data = reading.twist;
   populate(measurement, spec.sensor, scratch.main, reading.kind, reading.block, spec.policy);
+  for (int j = 0; j < 2; ++j) {
+    if (!reading.measured[static_cast<std::size_t>(j)]) {
+      measurement.sensor_leave_out(spec.sensor, j);
+    }
+  }
   inputs::leave_out(measurement, spec.sensor, spec, 0);
 }
 
