@@ -134,6 +134,18 @@ def main():
                         help="the wheels' yaw-rate bias while moving, rad/s (default %g)"
                         % ENCODER_YAW_BIAS)
     parser.add_argument("--laps", type=int, default=1, help="times the plan is driven (default 1)")
+    parser.add_argument("--second-imu", default=None, metavar="'ROLL PITCH YAW'",
+                        help="a second IMU, input imu_rear, mounted so in frame imu_rear_link")
+    parser.add_argument("--second-imu-noise", default=None, metavar="'ACCEL GYRO'",
+                        help="the second IMU's noise (default: the first's)")
+    parser.add_argument("--second-imu-bias", default=None, metavar="'X Y Z'",
+                        help="the second IMU's gyro bias, rad/s")
+    parser.add_argument("--vo-outliers", type=float, default=0.0, metavar="SHARE",
+                        help="share of visual-odometry rows jumped by 5-20 m")
+    parser.add_argument("--wheel-spikes", type=float, default=0.0, metavar="SHARE",
+                        help="share of encoder rows whose speed is tripled (a slipping tyre)")
+    parser.add_argument("--vo-outage", default=None, metavar="START:LENGTH",
+                        help="no visual odometry for LENGTH seconds from START")
     args = parser.parse_args()
     real = Errors(args.accel_noise, args.gyro_noise,
                   parse_numbers(parser, "--gyro-bias", args.gyro_bias),
@@ -150,6 +162,27 @@ def main():
             parser.error("%s must be finite, got %g" % (name, value))
     if args.laps < 1:
         parser.error("--laps must be 1 or more, got %d" % args.laps)
+    for name, share in (("--vo-outliers", args.vo_outliers), ("--wheel-spikes", args.wheel_spikes)):
+        if not 0.0 <= share <= 1.0:
+            parser.error("%s must be a share from 0 to 1, got %g" % (name, share))
+    second = None
+    if args.second_imu is not None:
+        noise = parse_numbers(parser, "--second-imu-noise", args.second_imu_noise, 2, "0.05 0.005",
+                              0.0) or (args.accel_noise, args.gyro_noise)
+        second = SecondImu(parse_numbers(parser, "--second-imu", args.second_imu), noise,
+                           parse_numbers(parser, "--second-imu-bias", args.second_imu_bias))
+    elif args.second_imu_noise or args.second_imu_bias:
+        parser.error("--second-imu-noise and --second-imu-bias need --second-imu")
+    outage = None
+    if args.vo_outage:
+        try:
+            outage = tuple(float(v) for v in args.vo_outage.split(":"))
+        except ValueError:
+            outage = ()
+        if len(outage) != 2 or not all(math.isfinite(v) and v >= 0.0 for v in outage):
+            parser.error("--vo-outage must be START:LENGTH in seconds, such as 60:30, got %r"
+                         % args.vo_outage)
+    faults = Faults(args.vo_outliers, args.wheel_spikes, outage)
     if args.multi_sensor:
         mount = Mount(parse_numbers(parser, "--imu-mount", args.imu_mount),
                       parse_numbers(parser, "--imu-lever", args.imu_lever),
@@ -157,8 +190,11 @@ def main():
         if not 0.0 <= args.tilt < 0.5:
             parser.error("--tilt must be from 0 up to 0.5 rad, got %g" % args.tilt)
         multi_sensor(args.seed, args.noise_scale, args.out or "data/multi_sensor_drive.csv",
-                     mount, args.tilt, real, args.laps)
+                     mount, args.tilt, real, args.laps, second, faults)
         return
+    if second or faults.active():
+        parser.error("--second-imu, --vo-outliers, --wheel-spikes and --vo-outage need "
+                     "--multi-sensor")
     if args.imu_mount or args.imu_lever or args.imu_frame or args.tilt:
         parser.error("--imu-mount, --imu-lever, --imu-frame and --tilt need --multi-sensor")
     if real.changed() or args.laps != 1:
@@ -304,6 +340,27 @@ class Errors:
                     bias[i] += rng.gauss(0.0, density * math.sqrt(dt))
 
 
+class SecondImu:
+    """A second IMU at the base's origin, rotated by its mount, with its own noise and gyro bias,
+    sent as the input imu_rear in the frame imu_rear_link."""
+
+    def __init__(self, rpy, noise, gyro_bias):
+        self.rotation = rotation(*rpy)
+        self.accel_noise, self.gyro_noise = noise
+        self.gyro_bias = list(gyro_bias) if gyro_bias else [0.0, 0.0, 0.0]
+
+
+class Faults:
+    """Outliers and outages: visual-odometry jumps, wheel spikes, and one visual-odometry outage.
+    They draw on a generator of their own, so that the drive is otherwise that of the seed."""
+
+    def __init__(self, vo_share, wheel_share, outage):
+        self.vo_share, self.wheel_share, self.outage = vo_share, wheel_share, outage
+
+    def active(self):
+        return self.vo_share > 0.0 or self.wheel_share > 0.0 or self.outage is not None
+
+
 def tilt_at(amplitude, t):
     """Roll and pitch of the ground at t, and their rates."""
     wr, wp = 2 * math.pi / TILT_ROLL_PERIOD, 2 * math.pi / TILT_PITCH_PERIOD
@@ -320,7 +377,7 @@ def body_rates(roll, pitch, roll_rate, pitch_rate, yaw_rate):
 
 
 def multi_sensor(seed, noise_scale, path, mount=Mount(None, None, None), tilt=0.0, real=None,
-                 laps=1):
+                 laps=1, second=None, faults=Faults(0.0, 0.0, None)):
     real = real or Errors(ACCEL_NOISE, GYRO_NOISE, None, None, None, ENCODER_SCALE, 1.0,
                           ENCODER_YAW_BIAS)
     rng = random.Random(seed)
@@ -338,23 +395,31 @@ def multi_sensor(seed, noise_scale, path, mount=Mount(None, None, None), tilt=0.
     # Extra columns, each row's cells for them: the IMU's frame; its orientation and the true
     # forward speed over tilted ground.
     header = MULTI_HEADER.rstrip("\n")
-    if mount.active():
+    framed = mount.active() or second is not None
+    if framed:
         header += ",frame_id"
     if tilt > 0.0:
         header += ",imu_roll,imu_pitch,imu_yaw,speed"
     if real.biased:
         header += (",gyro_bias_x,gyro_bias_y,gyro_bias_z,accel_bias_x,accel_bias_y,"
                    "accel_bias_z")
+    if second is not None:
+        header += ",input"
+    second_rng = random.Random(seed + 2)
+    fault_rng = random.Random(seed + 3)
 
     def extra(sensor, orientation=None, true_speed=0.0):
         cells = ""
-        if mount.active():
-            cells += "," + (mount.frame if sensor == "imu" else "")
+        if framed:
+            frame = (mount.frame or "") if sensor == "imu" else ""
+            cells += "," + ("imu_rear_link" if sensor == "imu_rear" else frame)
         if tilt > 0.0:
             cells += (",%.6f,%.6f,%.6f" % tuple(orientation) if orientation else ",,,")
             cells += ",%.6f" % true_speed
         if real.biased:
             cells += ",%.6f,%.6f,%.6f,%.6f,%.6f,%.6f" % tuple(real.gyro_bias + real.accel_bias)
+        if second is not None:
+            cells += ",imu_rear" if sensor == "imu_rear" else ","
         return cells
 
     x = y = yaw = 0.0
@@ -379,6 +444,8 @@ def multi_sensor(seed, noise_scale, path, mount=Mount(None, None, None), tilt=0.
                     v = round(v / SPEED_QUANTUM) * SPEED_QUANTUM
                     w = (scaled(real.yaw_rate_scale, yaw_rate) + real.yaw_rate_bias
                          + rng.gauss(0.0, YAW_RATE_NOISE * noise_scale) if moving else 0.0)
+                    if faults.wheel_share > 0.0 and fault_rng.random() < faults.wheel_share:
+                        v *= 3.0
                     out.write(f"{stamp},encoders,{v:.3f},{w:.6f},,,,,,,,,,,,,{truth}"
                               f"{extra('encoders', None, speed)}\n")
                 # Specific force over the next 10 ms: the forward acceleration, the centripetal
@@ -401,6 +468,7 @@ def multi_sensor(seed, noise_scale, path, mount=Mount(None, None, None), tilt=0.
                     g_dot = [(n - c) / dt for n, c in zip(g_next, g)]
                     a = [ai + ti + ci for ai, ti, ci in
                          zip(a, cross(g_dot, mount.lever), cross(g, cross(g, mount.lever)))]
+                a_true, g_true = list(a), list(g)
                 a = [v + rng.gauss(0.0, real.accel_noise) for v in a]
                 g = [v + rng.gauss(0.0, real.gyro_noise) for v in g]
                 if real.biased:
@@ -419,10 +487,29 @@ def multi_sensor(seed, noise_scale, path, mount=Mount(None, None, None), tilt=0.
                 out.write(f"{stamp},imu,,,{a[0]:.5f},{a[1]:.5f},{a[2]:.5f},"
                           f"{g[0]:.6f},{g[1]:.6f},{g[2]:.6f},,,,,,,{truth}"
                           f"{extra('imu', orientation, speed)}\n")
-                if k % (IMU_HZ // VO_HZ) == 0 and not any(s <= t < s + VO_OUTAGE_S
-                                                          for s in outages):
+                if second is not None:
+                    # Half a period later, without truth of its own.
+                    a2 = [v + second_rng.gauss(0.0, second.accel_noise) for v in a_true]
+                    g2 = [v + b + second_rng.gauss(0.0, second.gyro_noise)
+                          for v, b in zip(g_true, second.gyro_bias)]
+                    a2 = apply(transpose(second.rotation), a2)
+                    g2 = apply(transpose(second.rotation), g2)
+                    ns2 = ns_total + 1_000_000_000 // IMU_HZ // 2
+                    out.write(f"{START_SEC + ns2 // 1_000_000_000},{ns2 % 1_000_000_000},imu,,,"
+                              f"{a2[0]:.5f},{a2[1]:.5f},{a2[2]:.5f},"
+                              f"{g2[0]:.6f},{g2[1]:.6f},{g2[2]:.6f},,,,,,,,,"
+                              f"{extra('imu_rear', None, speed)}\n")
+                in_outage = faults.outage is not None and (
+                    faults.outage[0] <= t < faults.outage[0] + faults.outage[1])
+                if k % (IMU_HZ // VO_HZ) == 0 and not in_outage and not any(
+                        s <= t < s + VO_OUTAGE_S for s in outages):
                     p = [x + rng.gauss(0.0, VO_POSITION_NOISE), y + rng.gauss(0.0, VO_POSITION_NOISE),
                          rng.gauss(0.0, VO_POSITION_NOISE)]
+                    if faults.vo_share > 0.0 and fault_rng.random() < faults.vo_share:
+                        size = fault_rng.uniform(5.0, 20.0)
+                        bearing = fault_rng.uniform(-math.pi, math.pi)
+                        p[0] += size * math.cos(bearing)
+                        p[1] += size * math.sin(bearing)
                     e = [roll + rng.gauss(0.0, VO_ANGLE_NOISE), pitch + rng.gauss(0.0, VO_ANGLE_NOISE),
                          wrap(yaw + rng.gauss(0.0, VO_ANGLE_NOISE))]
                     out.write(f"{stamp},vo,,,,,,,,,{p[0]:.5f},{p[1]:.5f},{p[2]:.5f},"

@@ -446,6 +446,7 @@ void read_drive(std::istream& in, const std::string& path, std::vector<DriveRow>
       if (r.sensor == Sensor::imu || r.sensor == Sensor::vo) {
         r.frame_id = optional_cell(cells, "frame_id");
       }
+      r.input = trim(optional_cell(cells, "input"));
       if (r.sensor == Sensor::vo || r.sensor == Sensor::wheel_odom) {
         r.child_frame_id = optional_cell(cells, "child_frame_id");
       }
@@ -602,6 +603,113 @@ nav_msgs::msg::Odometry wheel_odom_of(const DriveRow& row)
   return m;
 }
 
+// The node's input types of the sensors, in the order of Sensor, and the input a row goes to
+// when it names none.
+const char* const kInputTypes[4] = {"twist", "imu", "visual_odometry", "wheel_odometry"};
+const char* const kDefaultInputs[4] = {"encoder_vel", "imu", "vo", "wheel_odom"};
+
+std::string input_of(const DriveRow& row)
+{
+  return row.input.empty() ? kDefaultInputs[static_cast<int>(row.sensor)] : row.input;
+}
+
+bool has_sensor(const ukf::json& config, const std::string& name)
+{
+  const ukf::json* sensors = nullptr;
+  if (config.contains("measurement") && config["measurement"].contains("sensors")) {
+    sensors = &config["measurement"]["sensors"];
+  }
+  if (sensors == nullptr || !sensors->is_array()) {
+    return false;
+  }
+  return std::any_of(sensors->begin(), sensors->end(), [&name](const ukf::json& sensor) {
+    return sensor.is_object() && sensor.value("name", std::string()) == name;
+  });
+}
+
+// Where each row goes: the node's own topics, or the topics of its inputs.
+class Publishers
+{
+public:
+  Publishers(rclcpp::Node& driver, ZendrafellLocalisationNode& node, bool inputs) : _inputs(inputs)
+  {
+    if (!inputs) {
+      const char* topics[4] = {"encoder_vel", "imu", "vo", "wheel_odom"};
+      for (int k = 0; k < 4; ++k) {
+        add(driver, kDefaultInputs[k], kInputTypes[k], topics[k]);
+        _first[k] = kDefaultInputs[k];
+      }
+      return;
+    }
+    for (const std::string& name : node.input_names()) {
+      const std::string type = node.get_parameter(name + ".type").as_string();
+      add(driver, name, type, node.get_parameter(name + ".topic").as_string());
+      for (int k = 0; k < 4; ++k) {
+        if (type == kInputTypes[k] && _first[k].empty()) {
+          _first[k] = name;
+        }
+      }
+    }
+  }
+
+  void publish(const DriveRow& row)
+  {
+    const auto k = static_cast<int>(row.sensor);
+    const std::string& name = _inputs && !row.input.empty() ? row.input : _first[k];
+    const auto it = _by_name.find(name);
+    if (it == _by_name.end() || it->second.type != kInputTypes[k]) {
+      throw std::runtime_error(
+        "a " + std::string(kSensorNames[k]) + " row " +
+        (name.empty() ? std::string("has no input of its type in the node")
+                      : "names the input \"" + name + "\", which the node does not have" +
+                          (it == _by_name.end() ? "" : " of type " + std::string(kInputTypes[k]))));
+    }
+    const Publisher& p = it->second;
+    switch (row.sensor) {
+      case Sensor::encoders:
+        p.twist->publish(twist_of(row));
+        break;
+      case Sensor::imu:
+        p.imu->publish(imu_of(row));
+        break;
+      case Sensor::vo:
+        p.odometry->publish(vo_of(row));
+        break;
+      case Sensor::wheel_odom:
+        p.odometry->publish(wheel_odom_of(row));
+        break;
+    }
+  }
+
+private:
+  struct Publisher
+  {
+    std::string type;
+    rclcpp::Publisher<geometry_msgs::msg::TwistStamped>::SharedPtr twist;
+    rclcpp::Publisher<sensor_msgs::msg::Imu>::SharedPtr imu;
+    rclcpp::Publisher<nav_msgs::msg::Odometry>::SharedPtr odometry;
+  };
+
+  void add(rclcpp::Node& driver, const std::string& name, const std::string& type,
+           const std::string& topic)
+  {
+    Publisher p;
+    p.type = type;
+    if (type == "twist") {
+      p.twist = driver.create_publisher<geometry_msgs::msg::TwistStamped>(topic, 10);
+    } else if (type == "imu") {
+      p.imu = driver.create_publisher<sensor_msgs::msg::Imu>(topic, 10);
+    } else {
+      p.odometry = driver.create_publisher<nav_msgs::msg::Odometry>(topic, 10);
+    }
+    _by_name[name] = p;
+  }
+
+  bool _inputs;
+  std::map<std::string, Publisher> _by_name;
+  std::string _first[4];
+};
+
 }  // namespace
 
 const char* const kSensorNames[4] = {"encoders", "imu", "vo", "wheel_odom"};
@@ -655,14 +763,37 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   result.sensors = sensors;
   rclcpp::NodeOptions options;
   options.append_parameter_override("ukf_config", config_path);
-  if (sensors.imu) {
-    options.append_parameter_override("imu_topic", "imu");
-  }
-  if (sensors.vo) {
-    options.append_parameter_override("vo_topic", "vo");
-  }
-  if (sensors.wheel_odom) {
-    options.append_parameter_override("wheel_odom_topic", "wheel_odom");
+  const bool named = std::any_of(rows.begin(), rows.end(), [&sensors](const DriveRow& r) {
+    return sensors.has(r.sensor) && !r.input.empty();
+  });
+  if (named && !extra.node_inputs) {
+    // One input per name the rows give, of the row's type, on the topic of its name, filling the
+    // configuration's sensor of that name where there is one.
+    const ukf::json config = ukf::config::load_file(config_path);
+    std::vector<std::string> names;
+    for (const DriveRow& r : rows) {
+      const std::string name = input_of(r);
+      if (!sensors.has(r.sensor) || std::find(names.begin(), names.end(), name) != names.end()) {
+        continue;
+      }
+      names.push_back(name);
+      options.append_parameter_override(name + ".type", kInputTypes[static_cast<int>(r.sensor)]);
+      options.append_parameter_override(name + ".topic", name);
+      if (has_sensor(config, name)) {
+        options.append_parameter_override(name + ".sensor", name);
+      }
+    }
+    options.append_parameter_override("inputs", names);
+  } else if (!extra.node_inputs) {
+    if (sensors.imu) {
+      options.append_parameter_override("imu_topic", "imu");
+    }
+    if (sensors.vo) {
+      options.append_parameter_override("vo_topic", "vo");
+    }
+    if (sensors.wheel_odom) {
+      options.append_parameter_override("wheel_odom_topic", "wheel_odom");
+    }
   }
   for (const auto& [name, value] : extra.parameters) {
     options.append_parameter_override(name, value);
@@ -670,10 +801,7 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   auto node = std::make_shared<ZendrafellLocalisationNode>(options);
   result.extra_state_columns = extra_state_columns(node->get_filter().state());
   auto driver = std::make_shared<rclcpp::Node>("localisation_replay");
-  auto encoders = driver->create_publisher<geometry_msgs::msg::TwistStamped>("encoder_vel", 10);
-  auto imu = driver->create_publisher<sensor_msgs::msg::Imu>("imu", 10);
-  auto vo = driver->create_publisher<nav_msgs::msg::Odometry>("vo", 10);
-  auto wheel_odom = driver->create_publisher<nav_msgs::msg::Odometry>("wheel_odom", 10);
+  Publishers publishers(*driver, *node, named || extra.node_inputs);
   // The robot's fixed transforms first, heard by the node before any row.
   std::unique_ptr<tf2_ros::StaticTransformBroadcaster> static_broadcaster;
   if (!extra.static_transforms.empty() && (sensors.imu || sensors.vo || sensors.wheel_odom)) {
@@ -732,20 +860,7 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
       const auto start = std::chrono::steady_clock::now();
       const std::size_t updates = node->updates();
       try {
-        switch (row.sensor) {
-          case Sensor::encoders:
-            encoders->publish(twist_of(row));
-            break;
-          case Sensor::imu:
-            imu->publish(imu_of(row));
-            break;
-          case Sensor::vo:
-            vo->publish(vo_of(row));
-            break;
-          case Sensor::wheel_odom:
-            wheel_odom->publish(wheel_odom_of(row));
-            break;
-        }
+        publishers.publish(row);
         rclcpp::spin_some(node);
         collect();
       } catch (const std::exception&) {
@@ -777,6 +892,10 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   for (std::size_t k = 0; k < result.untransformable.size(); ++k) {
     result.untransformable[k] =
       node->untransformable_messages(static_cast<ZendrafellLocalisationNode::Input>(k));
+  }
+  for (const std::string& name : node->input_names()) {
+    const ZendrafellLocalisationNode::InputCounts c = node->input_counts(name);
+    result.input_counts[name] = {c.received, c.fused, c.dropped, c.gated};
   }
   speed_errors(result);
 
@@ -1120,6 +1239,26 @@ void write_svg(const Result& result, const std::string& path, const std::string&
   }
 }
 
+bool sets_inputs(const std::vector<std::string>& args)
+{
+  bool ros = false;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    ros = ros || args[i] == "--ros-args";
+    if (!ros || (args[i] != "-p" && args[i] != "--param")) {
+      continue;
+    }
+    const std::string& rule = args[i + 1];
+    const std::size_t assign = rule.find(":=");
+    const std::string name = rule.substr(0, assign);
+    const std::size_t colon = name.rfind(':');
+    if (assign != std::string::npos &&
+        (colon == std::string::npos ? name : name.substr(colon + 1)) == "inputs") {
+      return true;
+    }
+  }
+  return false;
+}
+
 double positive_option(const std::string& option, const std::string& text)
 {
   char* end = nullptr;
@@ -1249,6 +1388,21 @@ std::string summary(const Result& result)
     s << "frames: " << which
       << " messages dropped for want of a transform into the node's frames (--static-tf)\n";
   }
+  // Per input, where there is more than one of a type or a gate left readings out.
+  std::size_t gated = 0;
+  for (const auto& [name, c] : result.input_counts) {
+    gated += c[3];
+  }
+  if (gated > 0 || result.input_counts.size() > 4 ||
+      std::any_of(result.rows.begin(), result.rows.end(),
+                  [](const DriveRow& r) { return !r.input.empty(); })) {
+    for (const auto& [name, c] : result.input_counts) {
+      std::snprintf(buf, sizeof(buf),
+                    "input %s: %zu messages, %zu fused, %zu left out by its gate, %zu dropped\n",
+                    name.c_str(), c[0], c[1], c[3], c[2]);
+      s << buf;
+    }
+  }
   std::snprintf(buf, sizeof(buf), "speed: %.0f updates per second of wall time (%.2f s)\n",
                 result.wall_seconds > 0 ? result.odometry.size() / result.wall_seconds : 0.0,
                 result.wall_seconds);
@@ -1365,6 +1519,9 @@ std::string summary_json(const Result& result)
   }
   j["odometry_out"] = result.odometry.size();
   j["dropped"] = result.dropped;
+  for (const auto& [name, c] : result.input_counts) {
+    j["inputs"][name] = {{"messages", c[0]}, {"fused", c[1]}, {"dropped", c[2]}, {"gated", c[3]}};
+  }
   j["restarts"] = result.restarts;
   if (!result.odometry.empty()) {
     const auto& o = result.odometry.back();

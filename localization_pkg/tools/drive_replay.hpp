@@ -52,6 +52,9 @@ struct DriveRow
   // The message's header.frame_id (imu, vo) and child_frame_id (vo, wheel odometry); empty means
   // the node's own frames.
   std::string frame_id, child_frame_id;
+  // The node's input the row goes to, when the drive names one (two IMUs); empty: the first input
+  // of the row's sensor type.
+  std::string input;
   bool has_truth = false;
   double x = 0.0, y = 0.0, yaw = 0.0;
   double speed = std::numeric_limits<double>::quiet_NaN();  // true forward speed, when given
@@ -96,7 +99,8 @@ public:
 /// messages' frames, and `speed` the true forward speed. Optional covariance columns hold the
 /// numbers of a ROS covariance, row-major, separated by spaces (an empty cell: all zeros, unknown):
 /// `accel_cov`, `gyro_cov` and `orientation_cov` (9 each, imu), `pose_cov` (36, vo) and
-/// `twist_cov` (36, wheel_odom). Truth cells may be empty on rows without truth. Rows are
+/// `twist_cov` (36, wheel_odom). An optional column `input` names the node's input a row goes to
+/// (see replay()). Truth cells may be empty on rows without truth. Rows are
 /// appended to `rows` as they are read, so after a RowError `rows` holds every row before the bad
 /// one. Throws std::runtime_error for a file that cannot be read or a header without the columns.
 void read_drive(const std::string& path, std::vector<DriveRow>& rows);
@@ -128,6 +132,8 @@ struct Result
   double rms_speed_error = 0.0;
   // Messages the node could not put in its frames, per sensor.
   std::array<std::size_t, 4> untransformable{};
+  // Per input of the node, by name: what it received, fused, dropped and gated.
+  std::map<std::string, std::array<std::size_t, 4>> input_counts;
   // Against truth points (a truth file, or the rows' own truth): each with the estimate nearest
   // in time, and the aligned errors; `truth_error` says why there are none when truth was given.
   std::vector<Pair> pairs;
@@ -182,12 +188,19 @@ struct Options
   std::vector<geometry_msgs::msg::TransformStamped> transforms;
   /// Node parameters of type string, such as "message_covariance" or "imu_orientation".
   std::vector<std::pair<std::string, std::string>> parameters;
+  /// The node's "inputs" come from its parameters (--ros-args -p inputs:=[...]): the replay then
+  /// sets no topic parameter and sends each row to its input (see replay()).
+  bool node_inputs = false;
   /// Truth at any rate (empty: the rows' own truth, if any), matched to the estimate nearest in
   /// time within `truth_tolerance` seconds; relative errors over `rpe_distance` metres.
   std::vector<TruthPoint> truth;
   double truth_tolerance = 0.1;
   double rpe_distance = 10.0;
 };
+
+/// Whether the ROS arguments `args` (everything from "--ros-args" on) set the node's "inputs",
+/// as `-p inputs:=[...]` or `-p localisation_node:inputs:=[...]`.
+bool sets_inputs(const std::vector<std::string>& args);
 
 /// The positive finite number `text` of a command-line option; throws std::invalid_argument
 /// naming the option and what it got.
@@ -202,7 +215,13 @@ geometry_msgs::msg::TransformStamped parse_static_transform(const std::string& t
 /// on "imu", visual odometry as nav_msgs/Odometry on "vo", the node's "imu_topic" and "vo_topic"
 /// set for the sensors chosen; wheel odometry as nav_msgs/Odometry on "wheel_odom", the node's
 /// "wheel_odom_topic"), spins so that each is handled, and collects
-/// "odometry/filtered". `sensors` defaults to every sensor the rows hold. rclcpp must be
+/// "odometry/filtered". When rows name their input (the column `input`), the node is given one
+/// input per name instead ("inputs"), of the row's sensor type, on the topic of that name,
+/// filling the configuration's sensor of that name where there is one (else the type's own);
+/// rows without a name go to an input named after their sensor ("encoder_vel", "imu", "vo",
+/// "wheel_odom"). With Options::node_inputs, the node's own "inputs" are used: a row goes to the
+/// input it names, else to the first input of its sensor's type; a row whose input the node lacks
+/// throws std::runtime_error naming it. `sensors` defaults to every sensor the rows hold. rclcpp must be
 /// initialised. `progress` is called every 250 rows.
 /// When rclcpp stops (SIGINT), the replay ends there with `interrupted` set and the rows so far.
 /// Dead reckoning skips rows whose readings are not finite, as the node drops them.

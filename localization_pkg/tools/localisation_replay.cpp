@@ -64,7 +64,10 @@ int usage()
        "             update, as CSV\n"
        "  --json FILE   the summary's figures as JSON, for scripts\n"
        "  --ros-args -p name:=value  node parameters, such as message_covariance or "
-       "imu_orientation\n";
+       "imu_orientation;\n"
+       "             with -p inputs:=[...] and the inputs' own parameters, rows go to the "
+       "inputs they name\n"
+       "             (the column input) or to the first of their type\n";
   return 2;
 }
 
@@ -206,6 +209,7 @@ int main(int argc, char** argv)
     }
   }
 
+  options.node_inputs = localisation_replay::sets_inputs(std::vector<std::string>(argv, argv + argc));
   rclcpp::init(argc, argv);
   if (!verbose) {
     // The node logs every message at info level; the summary says what matters here.

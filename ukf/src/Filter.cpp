@@ -134,15 +134,13 @@ void Filter::read_gates(const json& measurement)
                                " must be a probability between 0 and 1 (for example 0.999); got " +
                                fmt(p));
     }
-    int patience = kGatePatience;
+    double patience = kGatePatience;
     if (sensor.contains("gate_patience")) {
-      const double given = config::read_number(sensor, "gate_patience", where);
-      if (!(given >= 1.0 && given <= 1e6 && given == std::floor(given))) {
+      patience = config::read_number(sensor, "gate_patience", where);
+      if (!(std::isfinite(patience) && patience >= 0.0)) {
         throw std::runtime_error("Invalid config: \"gate_patience\" of " + where +
-                                 " must be a whole number of readings of at least 1; got " +
-                                 fmt(given));
+                                 " must be a number of seconds, 0 or more; got " + fmt(patience));
       }
-      patience = static_cast<int>(given);
     }
     set_gate(name, p, patience);
   }
@@ -208,15 +206,16 @@ bool Filter::last_gated(int sensor) const
   return false;
 }
 
-void Filter::set_gate(const std::string& sensor, double probability, int patience)
+void Filter::set_gate(const std::string& sensor, double probability, double patience)
 {
   if (!(probability > 0.0 && probability < 1.0)) {
     throw std::invalid_argument("sensor \"" + sensor + "\": a gate is a probability in (0, 1), got " +
                                 fmt(probability));
   }
-  if (patience < 1) {
-    throw std::invalid_argument("sensor \"" + sensor + "\": a gate's patience is at least 1 reading, got " +
-                                std::to_string(patience));
+  if (!(std::isfinite(patience) && patience >= 0.0)) {
+    throw std::invalid_argument("sensor \"" + sensor +
+                                "\": a gate's patience is a number of seconds, 0 or more, got " +
+                                fmt(patience));
   }
   const ISensor& s = _empty_measurement.get_sensor(sensor);
   int position = 0;

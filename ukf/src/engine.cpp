@@ -685,7 +685,12 @@ void Engine::count_gated()
   for (std::size_t k = 0; k < _last.positions.size(); ++k) {
     const auto at = static_cast<std::size_t>(_last.positions[k]);
     if (at < _gates.size()) {
-      _gates[at].run = _last.gated[k] != 0 ? _gates[at].run + 1 : 0;
+      Gate& gate = _gates[at];
+      if (_last.gated[k] != 1) {
+        gate.has_fused = true;
+        gate.last_fused = _last.cur_time;
+        gate.open = _last.gated[k] == 2;
+      }
     }
   }
 }
@@ -704,13 +709,13 @@ void Engine::commit(const Measurement& z)
   _last.measurement = z;
 }
 
-void Engine::set_gate(int position, std::vector<double> quantiles, int patience)
+void Engine::set_gate(int position, std::vector<double> quantiles, double patience)
 {
   const auto at = static_cast<std::size_t>(position);
   if (_gates.size() <= at) {
     _gates.resize(at + 1);
   }
-  _gates[at] = Gate{std::move(quantiles), patience, 0};
+  _gates[at] = Gate{std::move(quantiles), patience, false, false, 0.0};
 }
 
 bool Engine::select_entries(const Measurement& z)
@@ -741,9 +746,10 @@ bool Engine::select_entries(const Measurement& z)
       const Gate& gate = gates[at];
       const double limit = gate.quantiles[static_cast<std::size_t>(measured - 1)];
       if (!(w.distance2[k] <= limit)) {
-        // Outside the gate: left out, unless the sensor's last `patience` readings all were,
-        // which opens the gate until a reading falls inside it again.
-        w.gated[k] = gate.run < gate.patience ? 1 : 2;
+        // Outside the gate: left out, unless the gate is open or the sensor has not been fused
+        // for longer than its patience, which opens it until a reading falls inside again.
+        const bool overdue = !gate.has_fused || w.cur_time - gate.last_fused > gate.patience;
+        w.gated[k] = gate.open || overdue ? 2 : 1;
         if (w.gated[k] == 1) {
           std::fill_n(used, s.size, 0);
           left_out = true;

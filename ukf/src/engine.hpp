@@ -22,14 +22,17 @@ namespace ukf::detail
 {
 
 /// A sensor's gate: its reading is left out of an update when its Mahalanobis distance squared
-/// exceeds the chi-square quantile for its measured entries, unless the sensor's last `patience`
-/// readings all lay outside: the gate is then open, and its readings are fused whatever their
-/// distance until one falls inside it again.
+/// exceeds the chi-square quantile for its measured entries, unless none of the sensor's readings
+/// was fused for more than `patience` seconds (after an outage, or a run of readings outside):
+/// the gate is then open, and its readings are fused whatever their distance until one falls
+/// inside it again.
 struct Gate
 {
   std::vector<double> quantiles;  // entry k - 1: the quantile for k entries; empty: no gate
-  int patience = 0;
-  int run = 0;  // the sensor's readings outside the gate in a row
+  double patience = 0.0;          // s
+  bool open = false;
+  bool has_fused = false;
+  double last_fused = 0.0;  // filter time of the sensor's last reading fused
 };
 
 /// Everything an update produces, flat: the filter's Step is made from it when asked for.
@@ -77,7 +80,7 @@ public:
               double prev_time, double dt);
   /// Gates the sensor at position `position` of the measurement (see Gate); `quantiles` empty
   /// removes its gate.
-  void set_gate(int position, std::vector<double> quantiles, int patience);
+  void set_gate(int position, std::vector<double> quantiles, double patience);
   /// Makes the working record the last one, taking `z` as its measurement. Allocates nothing.
   void commit(Measurement&& z);
   /// The same, copying `z` over the record's measurement, which keeps its sensor objects.
@@ -135,7 +138,8 @@ private:
   void rk4_step(const IModel& model, MatrixX& x, double t0, double h);
   void resolve_sensors(const State& state, const Measurement& z);
   void swap_records();
-  /// Counts each gated sensor's readings left out in a row, from the record just committed.
+  /// Moves each gate on with the record just committed: when its sensor was last fused, and
+  /// whether the gate is open.
   void count_gated();
   /// Which entries the correction uses, each sensor's distance and gate; true when any entry is
   /// left out.

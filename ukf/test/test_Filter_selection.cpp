@@ -116,14 +116,19 @@ TEST(Gates, AnOutlierIsLeftOutAndTheOtherSensorsAreStillFused)
   Filter gated = still_filter(config);
   gated.set_gate("z", 0.999);
   Filter only_w = still_filter(config);
+  // A sensor's first reading is fused whatever its distance: there is nothing to judge it by.
+  Measurement first = gated.get_empty_measurement();
+  first.sensor_populate("z", vec({0.0, 0.0}));
+  gated.update(first, 0.0);
+  only_w.update(first, 0.0);
 
   Measurement z = gated.get_empty_measurement();
   z.sensor_populate("z", vec({40.0, -40.0}));
   z.sensor_populate("w", vec({0.5, 0.2}));
-  gated.update(z, 0.0);
+  gated.update(z, 0.1);
   Measurement w = only_w.get_empty_measurement();
   w.sensor_populate("w", vec({0.5, 0.2}));
-  only_w.update(w, 0.0);
+  only_w.update(w, 0.1);
 
   EXPECT_TRUE(gated.last_gated(0));
   EXPECT_FALSE(gated.last_gated(1));
@@ -132,12 +137,11 @@ TEST(Gates, AnOutlierIsLeftOutAndTheOtherSensorsAreStillFused)
   EXPECT_NEAR(gated.last_nis(), only_w.last_nis(), 1e-12);
   EXPECT_EQ(gated.last_nis_entries(), 2);
 
-  // d^2 over the sensor's own block of S: [40 -40] against P0 + 0.5 I.
-  MatrixX s(2, 2);
-  s << 2.5, 0.6, 0.6, 1.5;
-  const VectorX r = vec({40.0, -40.0});
-  EXPECT_NEAR(gated.last_distance2(0), r.dot(s.inverse() * r), 1e-9);
+  // d^2 over the sensor's own block of S.
   const Step step = gated.get_last_step();
+  const MatrixX s = step.predicted_measurement_covar.topLeftCorner(2, 2);
+  const VectorX r = step.residual.get_vector().head(2);
+  EXPECT_NEAR(gated.last_distance2(0), r.dot(s.inverse() * r), 1e-9);
   ASSERT_EQ(step.sensors.size(), 2u);
   EXPECT_EQ(step.sensors[0].sensor, "z");
   EXPECT_TRUE(step.sensors[0].gated);
@@ -162,29 +166,32 @@ TEST(Gates, AReadingInsideTheGateChangesNothing)
   EXPECT_EQ(gated.get_covar(), plain.get_covar());
 }
 
-TEST(Gates, ARunOfRejectionsOpensTheGateSoThatNoSensorIsLockedOut)
+TEST(Gates, ASensorNotFusedForItsPatienceOpensTheGateSoThatItIsNeverLockedOut)
 {
   Filter f = still_filter(still_config());
-  f.set_gate("z", 0.99, 3);
-  std::vector<bool> gated;
-  for (int i = 0; i < 8; ++i) {
+  f.set_gate("z", 0.99, 0.35);
+  const auto read = [&f](double t, const VectorX& value) {
     Measurement z = f.get_empty_measurement();
-    z.sensor_populate("z", vec({50.0, 50.0}));
-    f.update(z, 0.0);
-    gated.push_back(f.last_gated(0));
+    z.sensor_populate("z", value);
+    f.update(z, t);
+    return f.last_gated(0);
+  };
+  EXPECT_FALSE(read(0.0, vec({0.0, 0.0})));
+  // Left out while the last reading fused lies within 0.35 s, then the gate is open: readings are
+  // fused until the estimate has come to them.
+  std::vector<bool> gated;
+  for (int i = 1; i <= 8; ++i) {
+    gated.push_back(read(0.1 * i, vec({50.0, 50.0})));
   }
-  // Three left out, then the gate is open: the readings are fused until the estimate has come
-  // to them.
   EXPECT_EQ(gated, (std::vector<bool>{true, true, true, false, false, false, false, false}));
-  EXPECT_NEAR(f.get_state().get_vector()(0), 50.0, 5.0);
+  EXPECT_GT(f.get_state().get_vector()(0), 35.0);
   // Once inside again, the gate closes: a lone outlier is left out.
-  Measurement z = f.get_empty_measurement();
-  z.sensor_populate("z", vec({f.get_state().get_vector()(0), f.get_state().get_vector()(1)}));
-  f.update(z, 0.0);
-  EXPECT_FALSE(f.last_gated(0));
-  z.sensor_populate("z", vec({-100.0, 0.0}));
-  f.update(z, 0.0);
-  EXPECT_TRUE(f.last_gated(0));
+  EXPECT_FALSE(read(0.9, f.get_state().get_vector()));
+  EXPECT_TRUE(read(1.0, vec({-100.0, 0.0})));
+  // After an outage longer than the patience, the first reading is fused whatever its distance.
+  const double before = f.get_state().get_vector()(0);
+  EXPECT_FALSE(read(31.0, vec({-100.0, 0.0})));
+  EXPECT_LT(f.get_state().get_vector()(0), before - 10.0);
 }
 
 TEST(Gates, QuantilesAndConfigurationErrors)
@@ -198,9 +205,12 @@ TEST(Gates, QuantilesAndConfigurationErrors)
   json& sensor = config["measurement"]["sensors"][0];
   sensor["gate"] = 0.999;
   Filter from_config{config};  // a configuration's gate is read with the sensor
+  Measurement near = from_config.get_empty_measurement();
+  near.sensor_populate("position_fix", vec({0.0, 0.0}));
+  from_config.update(near, 0.0);
   Measurement far = from_config.get_empty_measurement();
   far.sensor_populate("position_fix", vec({100.0, 0.0}));
-  from_config.update(far, 0.0);
+  from_config.update(far, 0.1);
   EXPECT_TRUE(from_config.last_gated(0));
 
   sensor["gate"] = 1.5;
@@ -214,10 +224,10 @@ TEST(Gates, QuantilesAndConfigurationErrors)
   EXPECT_THROW_MSG(Filter{config}, std::runtime_error,
                    "Invalid config: sensor \"position_fix\" has \"gate_patience\" but no \"gate\"");
   sensor["gate"] = 0.99;
-  sensor["gate_patience"] = 0.5;
+  sensor["gate_patience"] = -1;
   EXPECT_THROW_MSG(Filter{config}, std::runtime_error,
-                   "Invalid config: \"gate_patience\" of sensor \"position_fix\" must be a whole "
-                   "number of readings of at least 1; got 0.5");
+                   "Invalid config: \"gate_patience\" of sensor \"position_fix\" must be a number "
+                   "of seconds, 0 or more; got -1");
   Filter f = still_filter(still_config());
   EXPECT_THROW(f.set_gate("z", 0.0), std::invalid_argument);
   EXPECT_THROW(f.set_gate("nope", 0.9), std::runtime_error);

@@ -103,15 +103,17 @@ public:
   /// each update its reading is tested on its own, d^2 = r^T S^-1 r over its measured entries and
   /// its own block of S, and left out of the correction when d^2 exceeds the chi-square quantile
   /// at `probability` for that many degrees of freedom. A correct reading is then left out with
-  /// probability 1 - `probability`. After `patience` readings of the sensor in a row lay outside,
-  /// the gate opens: the estimate, not the sensor, is then the likelier to be wrong (after an
-  /// outage, or a drift beyond an over-confident covariance), and the sensor's readings are fused
-  /// whatever their distance until one falls inside the gate again.
-  /// Throws std::invalid_argument for a probability outside (0, 1) or a patience below 1, and
-  /// "Sensor not found: <sensor>" for an unknown sensor.
-  void set_gate(const std::string& sensor, double probability, int patience = kGatePatience);
-  /// The readings in a row that a gate leaves out before it fuses one whatever its distance.
-  static constexpr int kGatePatience = 10;
+  /// probability 1 - `probability`. When none of the sensor's readings has been fused for more
+  /// than `patience` seconds (filter time: after an outage, or a run of readings outside), the
+  /// gate opens: the estimate, not the sensor, is then the likelier to be wrong (a drift beyond an
+  /// over-confident covariance), and the sensor's readings are fused whatever their distance until
+  /// one falls inside the gate again. A sensor's first reading is fused whatever its distance.
+  /// Throws std::invalid_argument for a probability outside (0, 1) or a patience that is not a
+  /// number of seconds, 0 or more, and "Sensor not found: <sensor>" for an unknown sensor.
+  void set_gate(const std::string& sensor, double probability,
+                double patience = kGatePatience);
+  /// The seconds a gate waits without fusing its sensor before it opens.
+  static constexpr double kGatePatience = 1.0;
 
   /// The derived scaling lambda = alpha^2 (n + kappa) - n.
   double get_lambda() const { return _lambda; }
