@@ -16,7 +16,10 @@
 #      driven with the ROS 2 command line (param set, set_pose, reset, /diagnostics);
 #   6. the shared Jackal bag: scripts/bag_to_drive.py, `localisation_replay` of its CSV and of
 #      the bag (the same estimates), and `ros2 bag play --clock` into the node with use_sim_time
-#      recorded with `ros2 bag record` (localization_pkg/test/bag_play_check.py).
+#      recorded with `ros2 bag record` (localization_pkg/test/bag_play_check.py);
+#   7. inputs as a list (wheel odometry and two IMUs from another process, every status OK:
+#      localization_pkg/test/inputs_check.py), and localisation_tune on a generated bag whose IMU
+#      is mounted rotated: it tunes with the bag's /tf_static and refuses without it.
 # Without ../shared/ros2 it prints one line saying so and succeeds. ZF_ROS2_DIR overrides where
 # the prebuilt ROS 2 is looked for.
 set -euo pipefail
@@ -161,5 +164,45 @@ error, ratio = math.hypot(p["x"] - 2.213, p["y"] - 2.898), c["mean_nis"] / c["ex
 print(f"real-robot configuration on the bag: {error:.3f} m from the reference, NIS {ratio:.2f} of expected")
 assert error <= 0.5 and 0.7 <= ratio <= 1.4
 PY
+
+echo "== launch arguments: a topic given empty is no input"
+ros2 launch localization_pkg localisation.launch.py fusion:=true vo_topic:= log_level:=warn \
+  > "$work/empty_topic.log" 2>&1 &
+launch_pid=$!
+info=""
+for _ in $(seq 1 30); do
+  info=$(ros2 node info /localisation_node 2>/dev/null || true)
+  grep -q '/imu: sensor_msgs/msg/Imu' <<<"$info" && break
+  sleep 1
+done
+kill -INT "$launch_pid"
+wait "$launch_pid" || true
+grep -q '/imu: sensor_msgs/msg/Imu' <<<"$info" || { echo "fusion:=true did not subscribe to imu" >&2; echo "$info" >&2; exit 1; }
+if grep -q ' /vo: ' <<<"$info"; then
+  echo "vo_topic:= (empty) still subscribed to vo" >&2
+  exit 1
+fi
+echo "fusion:=true vo_topic:= subscribes to imu and not to vo"
+
+echo "== inputs as a list: wheel odometry and two IMUs from another process"
+python3 "$ws/src/zendrafell/localization_pkg/test/inputs_check.py" "$fusion" "$work/inputs"
+
+echo "== localisation_tune on a bag whose IMU is mounted rotated, with and without its transform"
+mount="odom_base_link imu_link 0 0 0 0 0 1.5707963267948966"
+python3 "$ws/src/zendrafell/data/generate_drive.py" --multi-sensor --seed 3 \
+  --imu-mount "0 0 1.5707963267948966" --out "$work/rotated.csv"
+to_bag="$ws/src/zendrafell/localization_pkg/test/drive_to_bag.py"
+python3 "$to_bag" "$work/rotated.csv" "$work/rotated_bag" --static-tf "$mount"
+python3 "$to_bag" "$work/rotated.csv" "$work/rotated_bag_no_tf"
+bag_topics=(--wheel-odom-topic /wheel/odom --imu-topic /imu/data)
+ros2 run localization_pkg localisation_tune --bag "$work/rotated_bag" "${bag_topics[@]}" \
+  --config "$fusion" --budget 300000 -o "$work/tuned_rotated.json" | tail -3
+if ros2 run localization_pkg localisation_tune --bag "$work/rotated_bag_no_tf" "${bag_topics[@]}" \
+     --config "$fusion" --budget 300000 -o "$work/tuned_no_tf.json" 2> "$work/no_tf.err"; then
+  echo "localisation_tune reported success on a bag whose IMU it could not use" >&2
+  exit 1
+fi
+cat "$work/no_tf.err"
+grep -q 'input "imu_topic": none of its' "$work/no_tf.err"
 
 echo "Real-ROS 2 stage passed in $((SECONDS - start)) s."

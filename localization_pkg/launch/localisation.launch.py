@@ -13,9 +13,10 @@
 Without arguments the node runs exactly as `ros2 run localization_pkg localization_node` does:
 every parameter at the node's own default. A node parameter given here is passed to the node and
 overrides the same parameter in params_file; one not given is left to params_file, then to the
-node's default. fusion:=true selects the package's configuration with the IMU and visual-odometry
-sensors (unless ukf_config is given) and subscribes to imu_topic and vo_topic ("imu" and "vo"
-unless given). Sensor frames other than base_link_frame are looked up on /tf and /tf_static: a
+node's default. A topic argument given empty (vo_topic:= or vo_topic:='') means no such input.
+fusion:=true selects the package's configuration with the IMU and visual-odometry sensors (unless
+ukf_config is given) and subscribes to imu_topic and vo_topic ("imu" and "vo" unless given; not
+at all when given empty). Sensor frames other than base_link_frame are looked up on /tf and /tf_static: a
 robot's description, or static_transform_publisher, must publish them.
 
 Booleans take true/false, yes/no, on/off or 1/0, in any case.
@@ -35,10 +36,6 @@ from launch_ros.descriptions import ComposableNode
 STRINGS = [
     ('ukf_config', 'Filter configuration file (JSON); default: the package\'s own, chosen by '
      'fusion'),
-    ('imu_topic', 'sensor_msgs/Imu topic fused into the sensor "imu" (with fusion: "imu")'),
-    ('vo_topic', 'nav_msgs/Odometry topic fused into the sensor "vo" (with fusion: "vo")'),
-    ('wheel_odom_topic', 'nav_msgs/Odometry topic whose twist is fused into the sensor '
-     '"encoders"'),
     ('message_covariance', 'Message covariances: use (default), ignore, or floor (never below '
      'the configured noise)'),
     ('imu_orientation', 'Fuse the IMU\'s orientation: none (default), roll_pitch or all'),
@@ -57,6 +54,16 @@ NUMBERS = [
     ('fusion_delay', 'Seconds messages are held to be fused in stamp order (default 0)'),
     ('max_time_jump', 'Stamp jump (s) that restarts the filter (default 60)'),
 ]
+# The input topics: not given, or given empty for no input.
+TOPICS = [
+    ('imu_topic', 'sensor_msgs/Imu topic fused into the sensor "imu" (with fusion: "imu"; empty: '
+     'none)'),
+    ('vo_topic', 'nav_msgs/Odometry topic fused into the sensor "vo" (with fusion: "vo"; empty: '
+     'none)'),
+    ('wheel_odom_topic', 'nav_msgs/Odometry topic whose twist is fused into the sensor '
+     '"encoders" (empty: none)'),
+]
+NOT_GIVEN = 'not given'
 # What the launch file itself takes.
 LAUNCH = [
     ('namespace', '', 'Namespace of the node (and of its topics and services)'),
@@ -72,7 +79,8 @@ LAUNCH = [
     ('composable', 'false', 'true: load the node into a component container'),
     ('container', 'localisation_container', 'Name of the container started with composable'),
     ('use_intra_process_comms', 'false', 'With composable: intra-process communication (not '
-     'with imu_topic, vo_topic or wheel_odom_topic, whose /tf_static listener it refuses)'),
+     'with imu_topic, vo_topic, wheel_odom_topic or inputs, whose /tf_static listener it '
+     'refuses)'),
 ]
 
 TRUE = ('true', 'yes', 'on', '1')
@@ -99,9 +107,20 @@ def number(context, name):
         raise ValueError(f"launch argument '{name}' must be a number, got '{value}'") from None
 
 
+def topic(context, name):
+    """A topic argument: None when not given, '' when given empty (also as '' or "" quoted)."""
+    value = text(context, name)
+    if value == NOT_GIVEN:
+        return None
+    return '' if value in ("''", '""') else value
+
+
 def parameters(context):
     """The parameter files and the parameters given on the command line, in that order."""
     given = {}
+    for name, _ in TOPICS:
+        if topic(context, name) is not None:
+            given[name] = topic(context, name)
     for name, _ in STRINGS:
         if text(context, name):
             given[name] = text(context, name)
@@ -117,6 +136,9 @@ def parameters(context):
                          os.path.join(share, 'config', 'localisation_fusion_config.json'))
         given.setdefault('imu_topic', 'imu')
         given.setdefault('vo_topic', 'vo')
+        if not given['imu_topic'] and given.get('imu_orientation', 'none') != 'none':
+            raise ValueError("launch argument 'imu_orientation' needs an IMU, but imu_topic is "
+                             "given empty")
     files = []
     params_file = text(context, 'params_file')
     if params_file:
@@ -171,6 +193,8 @@ def nodes(context):
 def generate_launch_description():
     arguments = [DeclareLaunchArgument(name, default_value='', description=description)
                  for name, description in STRINGS + FLAGS + NUMBERS]
+    arguments += [DeclareLaunchArgument(name, default_value=NOT_GIVEN, description=description)
+                  for name, description in TOPICS]
     arguments += [DeclareLaunchArgument(name, default_value=default, description=description)
                   for name, default, description in LAUNCH]
     return LaunchDescription(arguments + [OpaqueFunction(function=nodes)])

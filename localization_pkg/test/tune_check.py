@@ -90,6 +90,17 @@ def main():
                      "the filter cannot run on " + drive + " with " + broken_path)
         expect_error([tune, drive, "--config", os.path.join(work, "missing.json")],
                      "cannot read " + os.path.join(work, "missing.json"))
+        # An IMU mounted a quarter turn round: without its transform none of its messages reaches
+        # the filter, and the tuner says so rather than reporting success; with it, it tunes.
+        rotated = os.path.join(work, "rotated.csv")
+        subprocess.run([sys.executable, generator, "--multi-sensor", "--seed", "3",
+                        "--imu-mount", "0 0 1.5707963267948966", "--out", rotated], check=True)
+        expect_error([tune, rotated, "--config", fusion, "--sensors", "encoders,imu",
+                      "--budget", "100000", "-o", tuned],
+                     'input "imu_topic": none of its 15000 messages reached the filter (15000 '
+                     'dropped, 15000 of them for want of a transform')
+        run([tune, rotated, "--config", fusion, "--sensors", "encoders,imu", "--budget", "100000",
+             "-o", tuned, "--static-tf", "odom_base_link imu_link 0 0 0 0 0 1.5707963267948966"])
     if failures:
         sys.exit("missed: " + ", ".join(failures))
     print("every check passed")

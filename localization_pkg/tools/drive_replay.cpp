@@ -895,7 +895,7 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   }
   for (const std::string& name : node->input_names()) {
     const ZendrafellLocalisationNode::InputCounts c = node->input_counts(name);
-    result.input_counts[name] = {c.received, c.fused, c.dropped, c.gated};
+    result.input_counts[name] = {c.received, c.fused, c.dropped, c.gated, c.untransformable};
   }
   speed_errors(result);
 

@@ -132,8 +132,9 @@ struct Result
   double rms_speed_error = 0.0;
   // Messages the node could not put in its frames, per sensor.
   std::array<std::size_t, 4> untransformable{};
-  // Per input of the node, by name: what it received, fused, dropped and gated.
-  std::map<std::string, std::array<std::size_t, 4>> input_counts;
+  // Per input of the node, by name: messages received, fused, dropped, gated and dropped for want
+  // of a transform, in that order.
+  std::map<std::string, std::array<std::size_t, 5>> input_counts;
   // Against truth points (a truth file, or the rows' own truth): each with the estimate nearest
   // in time, and the aligned errors; `truth_error` says why there are none when truth was given.
   std::vector<Pair> pairs;

@@ -1,4 +1,4 @@
-// localisation_tune DRIVE.csv --config C.json [-o tuned.json] [--sensors LIST] [--budget UPDATES]
+// localisation_tune DRIVE.csv | --bag BAG --config C.json [-o tuned.json] [--sensors LIST] [--budget UPDATES]
 //                  [--no-process] [--ros-args -p name:=value ...]
 //
 // Learns a configuration's noise from a recording, without ground truth: the sensors' noise (each
@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -39,6 +40,7 @@
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
 
+#include "bag.hpp"
 #include "drive_replay.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "ukf/DetailedError.hpp"
@@ -58,9 +60,13 @@ constexpr double kGain = 0.1;
 int usage()
 {
   std::cerr
-    << "usage: localisation_tune DRIVE.csv --config C.json [-o tuned.json] [options]\n"
+    << "usage: localisation_tune DRIVE.csv | --bag BAG --config C.json [-o tuned.json] [options]\n"
        "                         [--ros-args -p name:=value ...]\n"
        "  DRIVE.csv     a drive as localisation_replay reads it (no ground truth needed)\n"
+       "  --bag BAG     a ROS 2 bag instead, its topics chosen with --encoder-topic,\n"
+       "                --wheel-odom-topic, --imu-topic and --vo-topic, as localisation_replay\n"
+       "                takes them; its /tf_static and /tf are replayed\n"
+       "  --static-tf \"PARENT CHILD X Y Z ROLL PITCH YAW\"  a fixed transform of the robot\n"
        "  --config C    the configuration to start from (its noise is what is tuned)\n"
        "  -o FILE       where the tuned configuration goes (default: tuned.json)\n"
        "  --sensors L   the drive's sensors to replay, such as encoders,imu (default: all)\n"
@@ -70,7 +76,10 @@ int usage()
        "                3000000: 50 replays of a 10-minute drive of two sensors at 50 Hz)\n"
        "  --no-process  tune the sensors' noise only, not the process noise\n"
        "  --random-walks  tune the held fields' random walks too (see below)\n"
-       "  --ros-args    node parameters for the replays, such as base_link_frame\n"
+       "  --ros-args    node parameters for the replays, such as base_link_frame, or inputs\n"
+       "                with their own parameters, as localisation_replay takes them\n"
+       "It exits non-zero, naming the input and why, when an input of the replay fused none of\n"
+       "its messages.\n"
        "The held fields' random walks (biases, scale factors) are left as configured unless\n"
        "--random-walks is given: a bias that may wander fast explains any innovation, so the\n"
        "likelihood of a short drive favours walks far faster than the sensor's datasheet, and\n"
@@ -86,6 +95,10 @@ struct Outcome
   std::size_t updates = 0;
   double nis_sum = 0.0, nis_dof_sum = 0.0;
   std::map<std::string, localisation_replay::Result::SensorInnovations> sensors;
+  // Per sensor of the drive: messages sent, and those the node could not put in its frames; per
+  // input of the node: messages fused and dropped.
+  std::array<std::size_t, 4> sent{}, untransformable{};
+  std::map<std::string, std::array<std::size_t, 4>> inputs;  // received, fused, dropped, frames
 };
 
 // A number the search moves: the logarithm of a factor on some of the configuration's variances.
@@ -256,6 +269,7 @@ struct Setup
 {
   std::vector<localisation_replay::DriveRow> rows;
   localisation_replay::Sensors sensors;
+  localisation_replay::Options options;  // the robot's transforms, the node's own inputs
   std::vector<std::string> ros_args;  // "--ros-args" and what follows
   std::string work;                   // a folder for the candidates' files
   bool verbose = false;
@@ -267,6 +281,15 @@ std::string serialise(const localisation_replay::Result& r)
   out.precision(17);
   out << "ok " << r.log_likelihood << ' ' << r.nis_updates << ' ' << r.nis_sum << ' '
       << r.nis_dof_sum << ' ' << r.interrupted << '\n';
+  out << "counts";
+  for (std::size_t k = 0; k < 4; ++k) {
+    out << ' ' << r.sent[k] << ' ' << r.untransformable[k];
+  }
+  out << ' ' << r.input_counts.size();
+  for (const auto& [name, c] : r.input_counts) {
+    out << ' ' << name << ' ' << c[0] << ' ' << c[1] << ' ' << c[2] << ' ' << c[4];
+  }
+  out << '\n';
   for (const auto& [name, s] : r.innovations) {
     out << name << ' ' << s.updates << ' ' << s.nis_sum << ' ' << s.residual_squares.size();
     for (std::size_t j = 0; j < s.residual_squares.size(); ++j) {
@@ -294,6 +317,16 @@ Outcome parse(const std::string& text)
   bool interrupted = false;
   in >> o.log_likelihood >> o.updates >> o.nis_sum >> o.nis_dof_sum >> interrupted;
   std::string name;
+  std::size_t inputs = 0;
+  in >> name;  // "counts"
+  for (std::size_t k = 0; k < 4; ++k) {
+    in >> o.sent[k] >> o.untransformable[k];
+  }
+  in >> inputs;
+  for (std::size_t i = 0; i < inputs && in >> name; ++i) {
+    auto& c = o.inputs[name];
+    in >> c[0] >> c[1] >> c[2] >> c[3];
+  }
   while (in >> name) {
     localisation_replay::Result::SensorInnovations s;
     std::size_t m = 0;
@@ -345,7 +378,8 @@ std::pair<pid_t, int> start(const Setup& setup, const Json& config, int slot)
     }
     rclcpp::init(static_cast<int>(argv.size()), argv.data());
     rclcpp::get_logger("localisation_node").set_level(rclcpp::Logger::Level::Error);
-    const auto result = localisation_replay::replay(setup.rows, path, {}, setup.sensors);
+    const auto result =
+      localisation_replay::replay(setup.rows, path, {}, setup.sensors, setup.options);
     text = serialise(result);
     rclcpp::shutdown();
   } catch (const std::exception& e) {
@@ -452,9 +486,36 @@ void report(const Json& before, const Json& after, const Outcome& first, const O
 
 }  // namespace
 
+// Each input of the replay's node that fused none of its messages, with why: "input "imu_topic":
+// none of its 3061 messages reached the filter (3061 could not be put in the node's frames: ...)".
+std::string unseen_inputs(const Outcome& first)
+{
+  std::string out;
+  for (const auto& [name, c] : first.inputs) {
+    if (c[0] == 0 || c[1] > 0) {
+      continue;
+    }
+    out += std::string(out.empty() ? "" : "; ") + "input \"" + name + "\": none of its " +
+           std::to_string(c[0]) + " messages reached the filter (" + std::to_string(c[2]) +
+           " dropped";
+    if (c[3] > 0) {
+      out += ", " + std::to_string(c[3]) +
+             " of them for want of a transform from their frame into the node's: set "
+             "base_link_frame to the robot's base frame, and give the sensor's mounting with "
+             "--static-tf or a bag whose /tf_static has it";
+    }
+    out += ")";
+  }
+  return out;
+}
+
 int main(int argc, char** argv)
 {
-  std::string drive, config_path, out = "tuned.json", sensor_list, tune_list;
+  std::string drive, bag, config_path, out = "tuned.json", sensor_list, tune_list;
+  localisation_replay::BagTopics topics;
+  std::map<std::string, std::string*> topic_options = {
+    {"--encoder-topic", &topics.encoder}, {"--wheel-odom-topic", &topics.wheel_odom},
+    {"--imu-topic", &topics.imu},         {"--vo-topic", &topics.vo}};
   double budget = 3e6;
   bool sensors_only = false, with_random_walks = false;
   Setup setup;
@@ -467,6 +528,13 @@ int main(int argc, char** argv)
         break;
       } else if (a == "--config" && has_value) {
         config_path = argv[++i];
+      } else if (a == "--bag" && has_value) {
+        bag = argv[++i];
+      } else if (topic_options.count(a) && has_value) {
+        *topic_options[a] = argv[++i];
+      } else if (a == "--static-tf" && has_value) {
+        setup.options.static_transforms.push_back(
+          localisation_replay::parse_static_transform(argv[++i]));
       } else if ((a == "-o" || a == "--output") && has_value) {
         out = argv[++i];
       } else if (a == "--sensors" && has_value) {
@@ -499,10 +567,16 @@ int main(int argc, char** argv)
       return usage();
     }
   }
-  if (drive.empty() || config_path.empty()) {
-    std::cerr << "localisation_tune: give a drive and --config\n";
+  if (drive.empty() == bag.empty() || config_path.empty()) {
+    std::cerr << "localisation_tune: give a drive CSV or --bag, and --config\n";
     return usage();
   }
+  if (bag.empty() && !(topics.encoder + topics.wheel_odom + topics.imu + topics.vo).empty()) {
+    std::cerr << "localisation_tune: the topic options choose the topics of --bag\n";
+    return usage();
+  }
+  setup.options.node_inputs = localisation_replay::sets_inputs(setup.ros_args);
+  const std::string recording = bag.empty() ? drive : bag;
 
   Json base;
   try {
@@ -511,7 +585,16 @@ int main(int argc, char** argv)
       throw std::runtime_error("cannot read " + config_path);
     }
     base = Json::parse(in);
-    localisation_replay::read_drive(drive, setup.rows);
+    if (!bag.empty()) {
+      localisation_replay::BagContents contents = localisation_replay::read_bag(bag, topics);
+      setup.rows = std::move(contents.rows);
+      setup.options.static_transforms.insert(setup.options.static_transforms.end(),
+                                             contents.static_transforms.begin(),
+                                             contents.static_transforms.end());
+      setup.options.transforms = std::move(contents.transforms);
+    } else {
+      localisation_replay::read_drive(drive, setup.rows);
+    }
     setup.sensors = localisation_replay::sensors_in(setup.rows);
     if (!sensor_list.empty()) {
       const localisation_replay::Sensors present = setup.sensors;
@@ -523,7 +606,7 @@ int main(int argc, char** argv)
       for (std::size_t k = 0; k < 4; ++k) {
         const auto s = static_cast<localisation_replay::Sensor>(k);
         if (setup.sensors.has(s) && !present.has(s)) {
-          throw std::runtime_error("--sensors " + sensor_list + ": " + drive +
+          throw std::runtime_error("--sensors " + sensor_list + ": " + recording +
                                    " has no rows of the sensor " +
                                    localisation_replay::kSensorNames[k]);
         }
@@ -555,8 +638,13 @@ int main(int argc, char** argv)
     // The starting point: the sensors that took part are the ones tuned.
     const Outcome first = evaluate(setup, {base}).front();
     if (!first.error.empty() || first.updates == 0) {
-      throw std::runtime_error("the filter cannot run on " + drive + " with " + config_path + ": " +
-                               (first.error.empty() ? "no update was made" : first.error));
+      throw std::runtime_error("the filter cannot run on " + recording + " with " + config_path +
+                               ": " + (first.error.empty() ? "no update was made" : first.error));
+    }
+    // Nothing is reported as tuned from what the filter never saw.
+    const std::string unseen = unseen_inputs(first);
+    if (!unseen.empty()) {
+      throw std::runtime_error(unseen + "; nothing was tuned");
     }
     std::vector<std::string> sensors;
     for (const auto& [name, s] : first.sensors) {
