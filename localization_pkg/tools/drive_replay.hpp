@@ -230,6 +230,11 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
               const std::function<void(std::size_t, std::size_t)>& progress = {},
               std::optional<Sensors> sensors = std::nullopt, const Options& options = {});
 
+/// Completes the figures of a replay's `result` from its rows and odometry: the forward-speed
+/// error, dead reckoning of the wheels, and the errors against the rows' or `options`' truth.
+/// replay() calls it.
+void evaluate(Result& result, const Options& options);
+
 /// Whether every pose and twist value in `odometry` is finite.
 bool all_finite(const nav_msgs::msg::Odometry& odometry);
 

@@ -1,0 +1,167 @@
+// Evaluating a replay: dead reckoning of the wheels, and the errors against ground truth.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "drive_common.hpp"
+#include "drive_replay.hpp"
+#include "ukf/helpers.hpp"
+
+namespace localisation_replay
+{
+
+using namespace detail;
+
+namespace
+{
+
+// The published forward speed against the rows' true speed, matched by stamp.
+void speed_errors(Result& result)
+{
+  std::map<std::pair<int32_t, uint32_t>, double> truth;
+  for (const DriveRow& r : result.rows) {
+    if (std::isfinite(r.speed)) {
+      truth.emplace(std::make_pair(r.sec, r.nanosec), r.speed);
+    }
+  }
+  double sum = 0.0;
+  for (const auto& o : result.odometry) {
+    const auto it = truth.find({o.header.stamp.sec, o.header.stamp.nanosec});
+    if (it != truth.end()) {
+      const double e = o.twist.twist.linear.x - it->second;
+      sum += e * e;
+      ++result.speed_matched;
+    }
+  }
+  if (result.speed_matched > 0) {
+    result.rms_speed_error = std::sqrt(sum / static_cast<double>(result.speed_matched));
+  }
+}
+
+}  // namespace
+
+void evaluate(Result& result, const Options& extra)
+{
+  speed_errors(result);
+
+  const std::vector<DriveRow>& done = result.rows;
+  result.has_truth = std::any_of(done.begin(), done.end(),
+                                 [](const DriveRow& r) { return r.has_truth; });
+  // Dead reckoning of the encoder readings, for comparison, from the first row's truth or, without
+  // it, from where the node starts: x += v cos(yaw) dt, yaw += w dt. A row whose readings are not
+  // finite is skipped, as the node drops it.
+  double x = 0.0, y = 0.0, yaw = 0.0;
+  if (!done.empty() && done[0].has_truth) {
+    x = done[0].x;
+    y = done[0].y;
+    yaw = done[0].yaw;
+  }
+  double sum_dr = 0.0, sum_dr_heading = 0.0;
+  std::size_t dr_rows = 0, dr_steps = 0;
+  bool started = false;
+  std::size_t last_used = 0, last_truth = done.size();
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const DriveRow& r = done[i];
+    if (r.has_truth) {
+      if (last_truth < done.size()) {
+        result.distance += std::hypot(r.x - done[last_truth].x, r.y - done[last_truth].y);
+      }
+      last_truth = i;
+    }
+    if (r.sensor == Sensor::encoders || r.sensor == Sensor::wheel_odom) {
+      if (started && std::isfinite(r.linear_x) && std::isfinite(r.angular_z)) {
+        const double dt =
+          seconds(r.sec, r.nanosec) - seconds(done[last_used].sec, done[last_used].nanosec);
+        x += r.linear_x * std::cos(yaw) * dt;
+        y += r.linear_x * std::sin(yaw) * dt;
+        yaw += r.angular_z * dt;
+        last_used = i;
+      } else if (!started) {
+        started = true;
+        last_used = i;
+      }
+      ++dr_steps;
+      if (r.has_truth) {
+        const double e = std::hypot(x - r.x, y - r.y);
+        const double h = std::abs(ukf::wrap_angle(yaw - r.yaw));
+        sum_dr += e * e;
+        sum_dr_heading += h * h;
+        ++dr_rows;
+        result.dead_reckoning_final_error = e;
+        result.dead_reckoning_final_heading_error = h;
+      }
+    }
+    result.dead_reckoning_x.push_back(x);
+    result.dead_reckoning_y.push_back(y);
+  }
+  result.has_dead_reckoning = dr_steps > 0;
+  if (dr_rows > 0) {
+    result.dead_reckoning_rms_error = std::sqrt(sum_dr / static_cast<double>(dr_rows));
+    result.dead_reckoning_rms_heading_error =
+      std::sqrt(sum_dr_heading / static_cast<double>(dr_rows));
+  }
+
+  // Against a truth file, or the rows' own truth at any rate: the estimate nearest in time, the
+  // aligned and relative errors.
+  std::vector<TruthPoint> truth = extra.truth;
+  result.truth_from_file = !truth.empty();
+  result.truth_tolerance = extra.truth_tolerance;
+  if (truth.empty()) {
+    for (const DriveRow& r : done) {
+      if (r.has_truth && (truth.empty() || std::make_pair(truth.back().sec, truth.back().nanosec) <
+                                             std::make_pair(r.sec, r.nanosec))) {
+        truth.push_back({r.sec, r.nanosec, r.x, r.y, true, r.yaw});
+      }
+    }
+  }
+  if (!truth.empty()) {
+    result.pairs = associate(truth, result.odometry, extra.truth_tolerance);
+    if (result.pairs.size() >= 2) {
+      result.errors = trajectory_errors(result.pairs, extra.rpe_distance);
+      result.has_trajectory_errors = true;
+    } else {
+      char why[200];
+      std::snprintf(why, sizeof(why),
+                    "%zu of %zu truth points lie within %g s of an estimate; aligned errors need "
+                    "two (are the truth's stamps those of the drive?)",
+                    result.pairs.size(), truth.size(), extra.truth_tolerance);
+      result.truth_error = why;
+    }
+  }
+  if (!result.has_truth) {
+    return;
+  }
+
+  // Estimates are matched to rows by stamp (a dropped message has no estimate); rows of several
+  // sensors at one stamp share its truth.
+  std::map<std::pair<int32_t, uint32_t>, std::size_t> row_of;
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    if (done[i].has_truth) {
+      row_of.emplace(std::make_pair(done[i].sec, done[i].nanosec), i);
+    }
+  }
+  double sum = 0.0, sum_heading = 0.0;
+  std::size_t matched = 0;
+  for (const auto& o : result.odometry) {
+    const auto it = row_of.find({o.header.stamp.sec, o.header.stamp.nanosec});
+    if (it == row_of.end()) {
+      continue;
+    }
+    const DriveRow& r = done[it->second];
+    const double e = std::hypot(o.pose.pose.position.x - r.x, o.pose.pose.position.y - r.y);
+    const double h = std::abs(ukf::wrap_angle(yaw_of(o) - r.yaw));
+    sum += e * e;
+    sum_heading += h * h;
+    ++matched;
+    result.final_error = e;
+    result.final_heading_error = h;
+  }
+  result.matched = matched;
+  if (matched > 0) {
+    result.rms_error = std::sqrt(sum / static_cast<double>(matched));
+    result.rms_heading_error = std::sqrt(sum_heading / static_cast<double>(matched));
+  }
+}
+
+}  // namespace localisation_replay

@@ -1,0 +1,350 @@
+// The drive format: reading a drive CSV, the sensors' names, and the options the tools share.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+
+#include "drive_common.hpp"
+#include "drive_replay.hpp"
+#include "ukf/helpers.hpp"
+#include "zendrafell_localisation/zendrafell_localisation.hpp"
+
+namespace localisation_replay
+{
+
+using namespace detail;
+
+namespace
+{
+
+// A covariance cell: empty (all zeros, unknown), or N numbers separated by spaces.
+template <std::size_t N>
+bool covariance_cell(const std::string& text, const char* column, std::array<double, N>& out)
+{
+  if (text.empty()) {
+    return false;
+  }
+  std::istringstream in(text);
+  std::size_t k = 0;
+  for (std::string word; in >> word; ++k) {
+    if (k >= N) {
+      throw std::invalid_argument("column \"" + std::string(column) + "\" has more than " +
+                                  std::to_string(N) + " numbers");
+    }
+    out[k] = number(word, column);
+  }
+  if (k != N) {
+    throw std::invalid_argument("column \"" + std::string(column) + "\" has " + std::to_string(k) +
+                                " numbers; a covariance there has " + std::to_string(N) +
+                                ", row-major, separated by spaces");
+  }
+  return true;
+}
+
+// The covariance columns of a row's sensor, where the file has them.
+template <typename Cell>
+void read_covariances(DriveRow& r, const Cell& cell)
+{
+  auto c = std::make_shared<RowCovariance>();
+  bool any = false;
+  if (r.sensor == Sensor::imu) {
+    any = covariance_cell(cell("accel_cov"), "accel_cov", c->accel) | any;
+    any = covariance_cell(cell("gyro_cov"), "gyro_cov", c->gyro) | any;
+    any = covariance_cell(cell("orientation_cov"), "orientation_cov", c->orientation) | any;
+  } else if (r.sensor == Sensor::vo) {
+    any = covariance_cell(cell("pose_cov"), "pose_cov", c->pose);
+  } else if (r.sensor == Sensor::wheel_odom) {
+    any = covariance_cell(cell("twist_cov"), "twist_cov", c->twist);
+  }
+  if (any) {
+    r.covariance = std::move(c);
+  }
+}
+
+}  // namespace
+
+bool all_finite(const nav_msgs::msg::Odometry& odometry)
+{
+  const auto& p = odometry.pose.pose;
+  const auto& t = odometry.twist.twist;
+  for (double v : {p.position.x, p.position.y, p.position.z, p.orientation.x, p.orientation.y,
+                   p.orientation.z, p.orientation.w, t.linear.x, t.linear.y, t.linear.z,
+                   t.angular.x, t.angular.y, t.angular.z}) {
+    if (!std::isfinite(v)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void read_drive(const std::string& path, std::vector<DriveRow>& rows)
+{
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    throw std::runtime_error("cannot open drive file: " + path);
+  }
+  read_drive(in, path, rows);
+}
+
+void read_drive(std::istream& in, const std::string& path, std::vector<DriveRow>& rows)
+{
+  std::string line;
+  if (!std::getline(in, line)) {
+    throw std::runtime_error(path + ": the file is empty; it needs a header row");
+  }
+  std::map<std::string, std::size_t> col;
+  const std::vector<std::string> header = split(line);
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    col[header[i]] = i;
+  }
+  const bool split_time = col.count("sec") && col.count("nanosec");
+  if (!split_time && !col.count("stamp")) {
+    throw std::runtime_error(path +
+                             ": the header needs the time as \"sec\",\"nanosec\" or as "
+                             "\"stamp\" (seconds)");
+  }
+  const bool per_sensor = col.count("sensor") > 0;
+  for (const char* needed : {"linear_x", "angular_z"}) {
+    if (!per_sensor && !col.count(needed)) {
+      throw std::runtime_error(path + ": the header has no column \"" + std::string(needed) + "\"");
+    }
+  }
+  const bool truth = col.count("x") && col.count("y") && col.count("yaw");
+  const bool orientation =
+    col.count("imu_roll") && col.count("imu_pitch") && col.count("imu_yaw");
+  // An optional cell: empty when the header lacks the column or the row is short.
+  const auto optional_cell = [&col](const std::vector<std::string>& cells,
+                                    const char* name) -> std::string {
+    const auto found = col.find(name);
+    return found == col.end() || found->second >= cells.size() ? std::string()
+                                                               : cells[found->second];
+  };
+  std::size_t line_number = 1;
+  while (std::getline(in, line)) {
+    ++line_number;
+    if (trim(line).empty()) {
+      continue;
+    }
+    const std::size_t row_number = rows.size() + 1;
+    try {
+      const std::vector<std::string> cells = split(line);
+      const auto cell = [&](const char* name) -> const std::string& {
+        const auto found = col.find(name);
+        if (found == col.end()) {
+          throw std::invalid_argument("the header has no column \"" + std::string(name) + "\"");
+        }
+        const std::size_t i = found->second;
+        if (i >= cells.size()) {
+          throw std::invalid_argument("it has " + std::to_string(cells.size()) +
+                                      " columns, the header " + std::to_string(header.size()));
+        }
+        return cells[i];
+      };
+      DriveRow r;
+      if (split_time) {
+        const double sec = number(cell("sec"), "sec");
+        const double nanosec = number(cell("nanosec"), "nanosec");
+        if (sec != std::floor(sec) || sec < std::numeric_limits<int32_t>::min() ||
+            sec > std::numeric_limits<int32_t>::max()) {
+          throw std::invalid_argument("\"sec\" is not a 32-bit whole number: " + cell("sec"));
+        }
+        if (nanosec != std::floor(nanosec) || nanosec < 0 || nanosec >= 1e9) {
+          throw std::invalid_argument("\"nanosec\" is not a whole number in [0, 1e9): " +
+                                      cell("nanosec"));
+        }
+        r.sec = static_cast<int32_t>(sec);
+        r.nanosec = static_cast<uint32_t>(nanosec);
+      } else {
+        const double stamp = number(cell("stamp"), "stamp");
+        if (!std::isfinite(stamp) || stamp < std::numeric_limits<int32_t>::min() ||
+            stamp >= static_cast<double>(std::numeric_limits<int32_t>::max()) + 1.0) {
+          throw std::invalid_argument("\"stamp\" is out of the range of a ROS time: " +
+                                      cell("stamp"));
+        }
+        const double whole = std::floor(stamp);
+        r.sec = static_cast<int32_t>(whole);
+        r.nanosec = static_cast<uint32_t>(std::min(999999999.0, std::round((stamp - whole) * 1e9)));
+      }
+      if (per_sensor) {
+        const std::string& name = cell("sensor");
+        if (name == "imu") {
+          r.sensor = Sensor::imu;
+        } else if (name == "vo") {
+          r.sensor = Sensor::vo;
+        } else if (name == "wheel_odom") {
+          r.sensor = Sensor::wheel_odom;
+        } else if (name != "encoders") {
+          throw std::invalid_argument("\"sensor\" is not encoders, imu, vo or wheel_odom: \"" +
+                                      name + "\"");
+        }
+      }
+      static const char* const kImuColumns[] = {"accel_x", "accel_y", "accel_z",
+                                                "gyro_x",  "gyro_y",  "gyro_z"};
+      static const char* const kVoColumns[] = {"vo_x",    "vo_y",     "vo_z",
+                                               "vo_roll", "vo_pitch", "vo_yaw"};
+      if (r.sensor == Sensor::encoders || r.sensor == Sensor::wheel_odom) {
+        r.linear_x = number(cell("linear_x"), "linear_x");
+        r.angular_z = number(cell("angular_z"), "angular_z");
+        if (r.sensor == Sensor::wheel_odom) {
+          r.values = {r.linear_x, 0.0, 0.0, 0.0, 0.0, r.angular_z};
+        }
+      } else {
+        const char* const* names = r.sensor == Sensor::imu ? kImuColumns : kVoColumns;
+        for (std::size_t k = 0; k < 6; ++k) {
+          r.values[k] = number(cell(names[k]), names[k]);
+        }
+      }
+      if (r.sensor == Sensor::imu && orientation && !optional_cell(cells, "imu_roll").empty()) {
+        static const char* const kOrientationColumns[] = {"imu_roll", "imu_pitch", "imu_yaw"};
+        r.has_orientation = true;
+        for (std::size_t k = 0; k < 3; ++k) {
+          r.orientation[k] = number(cell(kOrientationColumns[k]), kOrientationColumns[k]);
+        }
+      }
+      if (r.sensor == Sensor::imu || r.sensor == Sensor::vo) {
+        r.frame_id = optional_cell(cells, "frame_id");
+      }
+      r.input = trim(optional_cell(cells, "input"));
+      if (r.sensor == Sensor::vo || r.sensor == Sensor::wheel_odom) {
+        r.child_frame_id = optional_cell(cells, "child_frame_id");
+      }
+      if (!optional_cell(cells, "speed").empty()) {
+        r.speed = number(cell("speed"), "speed");
+      }
+      if (truth) {
+        // Truth may be missing on a row (GPS at a few hertz beside an IMU at a hundred), but x,
+        // y and yaw go together.
+        const int given = !optional_cell(cells, "x").empty() + !optional_cell(cells, "y").empty() +
+                          !optional_cell(cells, "yaw").empty();
+        if (given == 3) {
+          r.has_truth = true;
+          r.x = number(cell("x"), "x");
+          r.y = number(cell("y"), "y");
+          r.yaw = number(cell("yaw"), "yaw");
+        } else if (given != 0) {
+          throw std::invalid_argument("the truth columns x, y and yaw are all given or all empty");
+        }
+      }
+      read_covariances(r, [&](const char* name) { return optional_cell(cells, name); });
+      rows.push_back(r);
+    } catch (const std::exception& e) {
+      throw RowError("row " + std::to_string(row_number) + " (line " + std::to_string(line_number) +
+                     "): " + e.what());
+    }
+  }
+}
+
+Sensors parse_sensors(const std::string& list)
+{
+  Sensors chosen{false, false, false, false};
+  std::stringstream in(list);
+  std::size_t count = 0;
+  for (std::string name; std::getline(in, name, ',');) {
+    name = trim(name);
+    bool* flag = name == "encoders"     ? &chosen.encoders
+                 : name == "imu"        ? &chosen.imu
+                 : name == "vo"         ? &chosen.vo
+                 : name == "wheel_odom" ? &chosen.wheel_odom
+                                        : nullptr;
+    if (flag == nullptr) {
+      throw std::invalid_argument("unknown sensor \"" + name + "\": the sensors are encoders, imu, "
+                                  "vo and wheel_odom");
+    }
+    if (*flag) {
+      throw std::invalid_argument("sensor \"" + name + "\" is named twice");
+    }
+    *flag = true;
+    ++count;
+  }
+  if (count == 0) {
+    throw std::invalid_argument("no sensor named: give a list such as encoders,imu,vo");
+  }
+  return chosen;
+}
+
+Sensors sensors_in(const std::vector<DriveRow>& rows)
+{
+  Sensors present{false, false, false, false};
+  for (const DriveRow& r : rows) {
+    (r.sensor == Sensor::encoders ? present.encoders
+     : r.sensor == Sensor::imu    ? present.imu
+     : r.sensor == Sensor::vo     ? present.vo
+                                  : present.wheel_odom) = true;
+  }
+  return present;
+}
+
+const char* const kSensorNames[4] = {"encoders", "imu", "vo", "wheel_odom"};
+
+geometry_msgs::msg::TransformStamped parse_static_transform(const std::string& text)
+{
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) {
+    words.push_back(w);
+  }
+  if (words.size() != 8) {
+    throw std::invalid_argument("a static transform is \"PARENT CHILD X Y Z ROLL PITCH YAW\", "
+                                "got " + std::to_string(words.size()) + " words in \"" + text +
+                                "\"");
+  }
+  static const char* const kNames[] = {"X", "Y", "Z", "ROLL", "PITCH", "YAW"};
+  double v[6];
+  for (std::size_t k = 0; k < 6; ++k) {
+    v[k] = number(words[k + 2], kNames[k]);
+    if (!std::isfinite(v[k])) {
+      throw std::invalid_argument(std::string(kNames[k]) + " of a static transform is not finite: " +
+                                  words[k + 2]);
+    }
+  }
+  if (words[0] == words[1]) {
+    throw std::invalid_argument("a static transform needs two different frames, got \"" +
+                                words[0] + "\" twice");
+  }
+  geometry_msgs::msg::TransformStamped t;
+  t.header.frame_id = words[0];
+  t.child_frame_id = words[1];
+  t.transform.translation.x = v[0];
+  t.transform.translation.y = v[1];
+  t.transform.translation.z = v[2];
+  const Eigen::Quaterniond q = quaternion_from_euler(v[3], v[4], v[5]);
+  t.transform.rotation.x = q.x();
+  t.transform.rotation.y = q.y();
+  t.transform.rotation.z = q.z();
+  t.transform.rotation.w = q.w();
+  return t;
+}
+
+bool sets_inputs(const std::vector<std::string>& args)
+{
+  bool ros = false;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    ros = ros || args[i] == "--ros-args";
+    if (!ros || (args[i] != "-p" && args[i] != "--param")) {
+      continue;
+    }
+    const std::string& rule = args[i + 1];
+    const std::size_t assign = rule.find(":=");
+    const std::string name = rule.substr(0, assign);
+    const std::size_t colon = name.rfind(':');
+    if (assign != std::string::npos &&
+        (colon == std::string::npos ? name : name.substr(colon + 1)) == "inputs") {
+      return true;
+    }
+  }
+  return false;
+}
+
+double positive_option(const std::string& option, const std::string& text)
+{
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !(v > 0.0) || !std::isfinite(v)) {
+    throw std::invalid_argument(option + " takes a positive number, got \"" + text + "\"");
+  }
+  return v;
+}
+
+}  // namespace localisation_replay

@@ -1,0 +1,554 @@
+// The report of a replay: the odometry and states as CSV, the picture, the summary and its JSON.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "drive_common.hpp"
+#include "drive_replay.hpp"
+#include "ukf/helpers.hpp"
+
+namespace localisation_replay
+{
+
+using namespace detail;
+
+void write_odometry_csv(const Result& result, const std::string& path)
+{
+  std::ofstream out(path);
+  if (!out.is_open()) {
+    throw std::runtime_error("cannot write " + path);
+  }
+  out << "stamp,x,y,z,yaw,qx,qy,qz,qw,vx,vy,vz,wx,wy,wz\n";
+  char line[512];
+  for (const auto& o : result.odometry) {
+    const auto& p = o.pose.pose.position;
+    const auto& q = o.pose.pose.orientation;
+    const auto& v = o.twist.twist.linear;
+    const auto& w = o.twist.twist.angular;
+    std::snprintf(line, sizeof(line),
+                  "%d.%09u,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,"
+                  "%.17g,%.17g,%.17g\n",
+                  o.header.stamp.sec, o.header.stamp.nanosec, p.x, p.y, p.z, yaw_of(o), q.x, q.y,
+                  q.z, q.w, v.x, v.y, v.z, w.x, w.y, w.z);
+    out << line;
+  }
+  if (!out) {
+    throw std::runtime_error("writing " + path + " failed");
+  }
+}
+
+namespace
+{
+// Text as SVG holds it.
+std::string xml_text(const std::string& text)
+{
+  std::string out;
+  for (char c : text) {
+    out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+  }
+  return out;
+}
+}  // namespace
+
+void write_svg(const Result& result, const std::string& path, const std::string& title)
+{
+  std::vector<std::pair<double, double>> estimate, truth, dead;
+  for (const auto& o : result.odometry) {
+    estimate.emplace_back(o.pose.pose.position.x, o.pose.pose.position.y);
+  }
+  for (std::size_t i = 0; i < result.rows.size(); ++i) {
+    if (result.rows[i].has_truth && !result.truth_from_file) {
+      truth.emplace_back(result.rows[i].x, result.rows[i].y);
+    }
+    if (result.has_dead_reckoning) {
+      dead.emplace_back(result.dead_reckoning_x[i], result.dead_reckoning_y[i]);
+    }
+  }
+  // Truth from a file is drawn as given, in its own frame, where it lies near the estimate.
+  for (const Pair& p : result.truth_from_file ? result.pairs : std::vector<Pair>{}) {
+    truth.emplace_back(p.truth.x, p.truth.y);
+  }
+  const bool has_truth = !truth.empty();
+  double min_x = 0, max_x = 1, min_y = 0, max_y = 1;
+  bool first = true;
+  for (const auto* series : {&estimate, &truth, &dead}) {
+    for (const auto& [x, y] : *series) {
+      if (!std::isfinite(x) || !std::isfinite(y)) {
+        continue;
+      }
+      if (first) {
+        min_x = max_x = x;
+        min_y = max_y = y;
+        first = false;
+      }
+      min_x = std::min(min_x, x);
+      max_x = std::max(max_x, x);
+      min_y = std::min(min_y, y);
+      max_y = std::max(max_y, y);
+    }
+  }
+  // Equal scales on both axes, the paths centred with a margin, and round tick spacing.
+  const double span = std::max({max_x - min_x, max_y - min_y, 1.0});
+  const double width = 900, height = 720, left = 70, right = 20, top = 90, bottom = 60;
+  const double scale = std::min((width - left - right) / (1.1 * std::max(max_x - min_x, 0.1 * span)),
+                                (height - top - bottom) / (1.1 * std::max(max_y - min_y, 0.1 * span)));
+  const double centre_x = 0.5 * (min_x + max_x), centre_y = 0.5 * (min_y + max_y);
+  min_x = centre_x - 0.5 * (width - left - right) / scale;
+  max_x = centre_x + 0.5 * (width - left - right) / scale;
+  min_y = centre_y - 0.5 * (height - top - bottom) / scale;
+  max_y = centre_y + 0.5 * (height - top - bottom) / scale;
+  const auto px = [&](double x) { return left + (x - min_x) * scale; };
+  const auto py = [&](double y) { return height - bottom - (y - min_y) * scale; };
+  const double raw_step = std::max(max_x - min_x, max_y - min_y) / 10;
+  const double magnitude = std::pow(10.0, std::floor(std::log10(raw_step)));
+  const double step = raw_step / magnitude < 2   ? 2 * magnitude
+                      : raw_step / magnitude < 5 ? 5 * magnitude
+                                                 : 10 * magnitude;
+
+  std::ofstream out(path);
+  if (!out.is_open()) {
+    throw std::runtime_error("cannot write " + path);
+  }
+  char buf[256];
+  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+      << "\" font-family=\"sans-serif\" font-size=\"13\">\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+      << "<text x=\"" << left << "\" y=\"26\" font-size=\"17\">"
+      << xml_text(title.empty() ? "localisation_replay: estimated path in the odom frame"
+                                : title + ": paths in the odom frame")
+      << "</text>\n";
+  // Ticks at whole multiples of the step; "+ 0.0" turns a negative zero into a plain one.
+  for (double k = std::ceil(min_x / step); k * step <= max_x; k += 1) {
+    const double t = k * step + 0.0;
+    std::snprintf(buf, sizeof(buf),
+                  "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e4e4e4\"/>"
+                  "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%g</text>\n",
+                  px(t), py(min_y), px(t), py(max_y), px(t), height - bottom + 18, t);
+    out << buf;
+  }
+  for (double k = std::ceil(min_y / step); k * step <= max_y; k += 1) {
+    const double t = k * step + 0.0;
+    std::snprintf(buf, sizeof(buf),
+                  "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e4e4e4\"/>"
+                  "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g</text>\n",
+                  px(min_x), py(t), px(max_x), py(t), left - 6, py(t) + 4, t);
+    out << buf;
+  }
+  std::snprintf(buf, sizeof(buf),
+                "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">x (m)</text>\n"
+                "<text x=\"18\" y=\"%.1f\" transform=\"rotate(-90 18 %.1f)\" "
+                "text-anchor=\"middle\">y (m)</text>\n",
+                (px(min_x) + px(max_x)) / 2, height - 15, (py(min_y) + py(max_y)) / 2,
+                (py(min_y) + py(max_y)) / 2);
+  out << buf;
+  const auto polyline = [&](const std::vector<std::pair<double, double>>& pts, const char* style) {
+    out << "<polyline fill=\"none\" " << style << " points=\"";
+    for (std::size_t i = 0; i < pts.size(); i += std::max<std::size_t>(1, pts.size() / 4000)) {
+      if (std::isfinite(pts[i].first) && std::isfinite(pts[i].second)) {
+        std::snprintf(buf, sizeof(buf), "%.1f,%.1f ", px(pts[i].first), py(pts[i].second));
+        out << buf;
+      }
+    }
+    out << "\"/>\n";
+  };
+  // The truth (dashed) and dead reckoning (dotted) are drawn over the estimate, so that both stay
+  // visible where the estimate lies on them.
+  const char* truth_style = "stroke=\"black\" stroke-width=\"2\" stroke-dasharray=\"6 4\"";
+  const char* dead_style =
+    "stroke=\"#e6550d\" stroke-width=\"2\" stroke-dasharray=\"2 4\"";
+  const char* estimate_style = "stroke=\"#1f5fbf\" stroke-width=\"2.5\"";
+  polyline(estimate, estimate_style);
+  if (has_truth) {
+    polyline(truth, truth_style);
+  }
+  if (!dead.empty()) {
+    polyline(dead, dead_style);
+  }
+  // The start, and the end of each path in its colour; the labels sit on the side with room.
+  // The estimate's label goes below its dot, the others above, so that ends that meet stay legible.
+  const auto marker = [&](const std::vector<std::pair<double, double>>& pts, bool at_end,
+                          const char* fill, const char* label, bool below = false) {
+    if (pts.empty()) {
+      return;
+    }
+    const auto& [x, y] = at_end ? pts.back() : pts.front();
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+      return;
+    }
+    const bool room_right = px(x) < width - right - 80;
+    std::snprintf(buf, sizeof(buf),
+                  "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"5\" fill=\"%s\" stroke=\"white\"/>"
+                  "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\" font-weight=\"bold\">%s"
+                  "</text>\n",
+                  px(x), py(y), fill, px(x) + (room_right ? 9 : -9), py(y) + (below ? 20 : -9),
+                  room_right ? "start" : "end", label);
+    out << buf;
+  };
+  const std::vector<std::pair<double, double>>& origin = result.has_truth ? truth : estimate;
+  marker(origin, false, "#1a9641", "start");
+  if (has_truth) {
+    marker(truth, true, "black", "truth's end");
+  }
+  marker(dead, true, "#e6550d", "dead reckoning's end");
+  marker(estimate, true, "#1f5fbf", "estimate's end", true);
+  // Legend: one row above the plot, then the figures.
+  double lx = left;
+  const double ly = 50;
+  const auto legend = [&](const char* style, const std::string& label) {
+    std::snprintf(buf, sizeof(buf), "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" ",
+                  lx, ly, lx + 35, ly);
+    out << buf << style << "/><text x=\"" << lx + 43 << "\" y=\"" << ly + 4 << "\">" << label
+        << "</text>\n";
+    lx += 60 + 7.5 * static_cast<double>(label.size());
+  };
+  legend(estimate_style, "estimated (UKF)");
+  if (has_truth) {
+    legend(truth_style, "ground truth");
+  }
+  if (!dead.empty()) {
+    legend(dead_style, "encoder dead reckoning");
+  }
+  if (result.has_truth && result.matched > 0) {
+    std::snprintf(buf, sizeof(buf), "final position error %.3f m (%.2f %% of %.0f m)",
+                  result.final_error,
+                  result.distance > 0 ? 100 * result.final_error / result.distance : 0.0,
+                  result.distance);
+    std::string figures = buf;
+    std::snprintf(buf, sizeof(buf),
+                  "; RMS error %.2f m, heading %.3f rad (dead reckoning %.2f m, %.3f rad)",
+                  result.rms_error, result.rms_heading_error, result.dead_reckoning_rms_error,
+                  result.dead_reckoning_rms_heading_error);
+    out << "<text x=\"" << left << "\" y=\"" << ly + 24 << "\">" << figures << buf
+        << "</text>\n";
+  } else if (result.has_trajectory_errors) {
+    std::snprintf(buf, sizeof(buf),
+                  "ATE after alignment: RMS %.2f m, max %.2f m over %zu truth points",
+                  result.errors.ate_rms, result.errors.ate_max, result.errors.pairs);
+    out << "<text x=\"" << left << "\" y=\"" << ly + 24 << "\">" << buf << "</text>\n";
+  }
+  out << "</svg>\n";
+  if (!out) {
+    throw std::runtime_error("writing " + path + " failed");
+  }
+}
+
+void write_states_csv(const Result& result, const std::string& path)
+{
+  std::ofstream out(path);
+  if (!out) {
+    throw std::runtime_error("cannot write " + path);
+  }
+  out << "time";
+  for (const std::string& c : result.extra_state_columns) {
+    out << "," << c;
+  }
+  out << "\n";
+  char buf[64];
+  for (std::size_t i = 0; i < result.extra_states.size(); ++i) {
+    std::snprintf(buf, sizeof(buf), "%.9f", result.extra_state_times[i]);
+    out << buf;
+    for (const double v : result.extra_states[i]) {
+      std::snprintf(buf, sizeof(buf), ",%.9g", v);
+      out << buf;
+    }
+    out << "\n";
+  }
+  if (!out) {
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+namespace
+{
+
+// What the consistency figures say about the covariance: from the innovations (NIS) always, and
+// from the estimation error (NEES of the planar pose) where there is truth. A mean more than 1.5
+// times its expected value is over-confidence (the covariance is too small); less than half,
+// under-confidence. Empty when both are within those bounds.
+std::vector<std::string> verdicts(const Result& result)
+{
+  std::vector<std::string> out;
+  const double n = static_cast<double>(result.nis_updates);
+  const double mean = result.nis_sum / n;
+  const double expected = result.nis_dof_sum / n;
+  if (mean > 1.5 * expected) {
+    out.push_back("over-confident: the innovations are larger than the filter expects; its sensor "
+                  "or process noise is too small for this data");
+  } else if (mean < 0.5 * expected) {
+    out.push_back("under-confident: the innovations are smaller than the filter expects; its "
+                  "sensor or process noise is larger than this data needs");
+  }
+  if (result.nees_updates > 0) {
+    const double nees = result.nees_sum / static_cast<double>(result.nees_updates);
+    char buf[256];
+    if (nees > 1.5 * 3.0) {
+      std::snprintf(buf, sizeof(buf),
+                    "over-confident in its pose: the error against truth is larger than the "
+                    "covariance says (mean NEES %.3g of 3); the published covariance is too small",
+                    nees);
+      out.push_back(buf);
+    } else if (nees < 0.5 * 3.0) {
+      std::snprintf(buf, sizeof(buf),
+                    "under-confident in its pose: the error against truth is smaller than the "
+                    "covariance says (mean NEES %.3g of 3)",
+                    nees);
+      out.push_back(buf);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string package_config(const std::string& source_path)
+{
+  if (std::ifstream(source_path).good()) {
+    return source_path;
+  }
+  const std::string name = source_path.substr(source_path.find_last_of('/') + 1);
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n > 0) {
+    std::string dir(exe, static_cast<std::size_t>(n));
+    dir = dir.substr(0, dir.find_last_of('/'));
+    const std::string installed = dir + "/../../share/localization_pkg/config/" + name;
+    if (std::ifstream(installed).good()) {
+      return installed;
+    }
+  }
+  return source_path;
+}
+
+std::string summary(const Result& result)
+{
+  std::ostringstream s;
+  char buf[256];
+  static const char* const kNames[] = {"encoder", "IMU", "visual odometry", "wheel odometry"};
+  std::string in;
+  std::size_t untransformable = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (result.sensors.has(static_cast<Sensor>(k))) {
+      in += (in.empty() ? "" : ", ") + std::to_string(result.sent[k]) + " " + kNames[k];
+    }
+    untransformable += result.untransformable[k];
+  }
+  if (in.empty()) {
+    in = "no";  // nothing was read before a failure
+  }
+  std::snprintf(buf, sizeof(buf),
+                "messages: %s messages in, %zu odometry messages out (%zu dropped, %zu filter "
+                "restarts)\n",
+                in.c_str(), result.odometry.size(), result.dropped, result.restarts);
+  s << buf;
+  if (untransformable > 0) {
+    std::string which;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (result.untransformable[k] > 0) {
+        which += (which.empty() ? "" : ", ") + std::to_string(result.untransformable[k]) + " " +
+                 kNames[k];
+      }
+    }
+    s << "frames: " << which
+      << " messages dropped for want of a transform into the node's frames (--static-tf)\n";
+  }
+  // Per input, where there is more than one of a type or a gate left readings out.
+  std::size_t gated = 0;
+  for (const auto& [name, c] : result.input_counts) {
+    gated += c[3];
+  }
+  if (gated > 0 || result.input_counts.size() > 4 ||
+      std::any_of(result.rows.begin(), result.rows.end(),
+                  [](const DriveRow& r) { return !r.input.empty(); })) {
+    for (const auto& [name, c] : result.input_counts) {
+      std::snprintf(buf, sizeof(buf),
+                    "input %s: %zu messages, %zu fused, %zu left out by its gate, %zu dropped\n",
+                    name.c_str(), c[0], c[1], c[3], c[2]);
+      s << buf;
+    }
+  }
+  std::snprintf(buf, sizeof(buf), "speed: %.0f updates per second of wall time (%.2f s)\n",
+                result.wall_seconds > 0 ? result.odometry.size() / result.wall_seconds : 0.0,
+                result.wall_seconds);
+  s << buf;
+  if (!result.odometry.empty()) {
+    const auto& o = result.odometry.back();
+    std::snprintf(buf, sizeof(buf), "final pose: x %.3f m, y %.3f m, yaw %.4f rad\n",
+                  o.pose.pose.position.x, o.pose.pose.position.y, yaw_of(o));
+    s << buf;
+  }
+  if (!result.extra_states.empty()) {
+    s << "final extra states:";
+    for (std::size_t k = 0; k < result.extra_state_columns.size(); ++k) {
+      std::snprintf(buf, sizeof(buf), " %s %.4g", result.extra_state_columns[k].c_str(),
+                    result.extra_states.back()[k]);
+      s << (k == 0 ? "" : ",") << buf;
+    }
+    s << "\n";
+  }
+  if (result.has_truth) {
+    std::snprintf(buf, sizeof(buf), "against ground truth (%.1f m travelled):\n", result.distance);
+    s << buf;
+  }
+  if (result.has_truth && result.matched > 0) {
+    const double pct = result.distance > 0 ? 100 * result.final_error / result.distance : 0.0;
+    std::snprintf(buf, sizeof(buf),
+                  "  final position error  %.3f m (%.2f %% of the distance)\n"
+                  "  RMS position error    %.3f m\n"
+                  "  RMS heading error     %.4f rad (final %.4f rad)\n",
+                  result.final_error, pct, result.rms_error, result.rms_heading_error,
+                  result.final_heading_error);
+    s << buf;
+  }
+  if (result.speed_matched > 0) {
+    std::snprintf(buf, sizeof(buf), "  RMS forward-speed error %.4f m/s over %zu estimates\n",
+                  result.rms_speed_error, result.speed_matched);
+    s << buf;
+  }
+  if (result.has_truth && result.has_dead_reckoning) {
+    std::snprintf(buf, sizeof(buf),
+                  "  dead reckoning of the encoder readings alone: final %.3f m, RMS %.3f m, RMS "
+                  "heading %.4f rad\n",
+                  result.dead_reckoning_final_error, result.dead_reckoning_rms_error,
+                  result.dead_reckoning_rms_heading_error);
+    s << buf;
+  }
+  if (result.has_trajectory_errors) {
+    const TrajectoryErrors& e = result.errors;
+    std::snprintf(buf, sizeof(buf),
+                  "against %s: %zu truth points within %g s of an estimate\n"
+                  "  ATE after 2D alignment (rotation and translation, no scale): RMS %.3f m, "
+                  "max %.3f m\n",
+                  result.truth_from_file ? "the truth file" : "the drive's truth rows", e.pairs,
+                  result.truth_tolerance, e.ate_rms, e.ate_max);
+    s << buf;
+    if (e.rpe_segments > 0) {
+      std::snprintf(buf, sizeof(buf),
+                    "  RPE over %g m of path (%zu segments, %s): RMS %.3f m, max %.3f m\n",
+                    e.rpe_distance, e.rpe_segments,
+                    e.rpe_with_heading ? "relative poses" : "displacements in the aligned frame",
+                    e.rpe_rms, e.rpe_max);
+    } else {
+      std::snprintf(buf, sizeof(buf), "  RPE: the truth covers less than %g m of path\n",
+                    e.rpe_distance);
+    }
+    s << buf;
+    std::snprintf(buf, sizeof(buf),
+                  "  unaligned, as published (for truth in the estimate's start frame): RMS %.3f "
+                  "m, final %.3f m\n",
+                  e.unaligned_rms, e.unaligned_final);
+    s << buf;
+  } else if (!result.truth_error.empty()) {
+    s << "against truth: none: " << result.truth_error << "\n";
+  }
+  if (!result.has_truth && result.has_dead_reckoning && !result.odometry.empty()) {
+    const auto& o = result.odometry.back();
+    std::snprintf(buf, sizeof(buf),
+                  "dead reckoning of the encoder readings alone ends %.3f m from the estimate\n",
+                  std::hypot(result.dead_reckoning_x.back() - o.pose.pose.position.x,
+                             result.dead_reckoning_y.back() - o.pose.pose.position.y));
+    s << buf;
+  }
+  if (result.nis_updates > 0) {
+    const double n = static_cast<double>(result.nis_updates);
+    const double mean = result.nis_sum / n;
+    const double expected = result.nis_dof_sum / n;
+    std::snprintf(buf, sizeof(buf),
+                  "consistency over %zu updates:\n"
+                  "  mean NIS %.3f (a consistent filter: %.3f, the measured entries per update)\n"
+                  "  %.1f %% of updates inside the two-sided 95 %% chi-square bounds (a "
+                  "consistent filter: 95 %%)\n",
+                  result.nis_updates, mean, expected, 100.0 * result.nis_inside / n);
+    s << buf;
+    if (result.nees_updates > 0) {
+      std::snprintf(buf, sizeof(buf),
+                    "  mean NEES of the planar pose (x, y, yaw) %.3g (a consistent filter: 3)\n",
+                    result.nees_sum / static_cast<double>(result.nees_updates));
+      s << buf;
+    }
+    for (const std::string& line : verdicts(result)) {
+      s << "  " << line << "\n";
+    }
+  }
+  return s.str();
+}
+
+std::string summary_json(const Result& result)
+{
+  nlohmann::ordered_json j;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (result.sensors.has(static_cast<Sensor>(k))) {
+      j["messages_in"][kSensorNames[k]] = result.sent[k];
+    }
+  }
+  j["odometry_out"] = result.odometry.size();
+  j["dropped"] = result.dropped;
+  for (const auto& [name, c] : result.input_counts) {
+    j["inputs"][name] = {{"messages", c[0]}, {"fused", c[1]}, {"dropped", c[2]}, {"gated", c[3]}};
+  }
+  j["restarts"] = result.restarts;
+  if (!result.odometry.empty()) {
+    const auto& o = result.odometry.back();
+    j["final_pose"] = {{"x", o.pose.pose.position.x},
+                       {"y", o.pose.pose.position.y},
+                       {"yaw", yaw_of(o)}};
+  }
+  if (!result.extra_states.empty()) {
+    for (std::size_t k = 0; k < result.extra_state_columns.size(); ++k) {
+      j["final_extra_states"][result.extra_state_columns[k]] = result.extra_states.back()[k];
+    }
+  }
+  if (result.has_truth) {
+    j["distance"] = result.distance;
+  }
+  if (result.has_truth && result.matched > 0) {
+    j["final_position_error"] = result.final_error;
+    j["final_position_error_percent"] =
+      result.distance > 0 ? 100 * result.final_error / result.distance : 0.0;
+    j["rms_position_error"] = result.rms_error;
+    j["rms_heading_error"] = result.rms_heading_error;
+    j["final_heading_error"] = result.final_heading_error;
+  }
+  if (result.speed_matched > 0) {
+    j["rms_speed_error"] = result.rms_speed_error;
+  }
+  if (result.has_truth && result.has_dead_reckoning) {
+    j["dead_reckoning"] = {{"final_position_error", result.dead_reckoning_final_error},
+                           {"rms_position_error", result.dead_reckoning_rms_error},
+                           {"rms_heading_error", result.dead_reckoning_rms_heading_error}};
+  }
+  if (result.has_trajectory_errors) {
+    const TrajectoryErrors& e = result.errors;
+    j["trajectory"] = {{"pairs", e.pairs}, {"ate_rms", e.ate_rms}, {"ate_max", e.ate_max}};
+    if (e.rpe_segments > 0) {
+      j["trajectory"]["rpe_rms"] = e.rpe_rms;
+      j["trajectory"]["rpe_max"] = e.rpe_max;
+    }
+  }
+  if (result.nis_updates > 0) {
+    const double n = static_cast<double>(result.nis_updates);
+    auto& c = j["consistency"];
+    c["updates"] = result.nis_updates;
+    c["mean_nis"] = result.nis_sum / n;
+    c["expected_nis"] = result.nis_dof_sum / n;
+    c["inside_95_percent"] = 100.0 * result.nis_inside / n;
+    if (result.nees_updates > 0) {
+      c["mean_nees"] = result.nees_sum / static_cast<double>(result.nees_updates);
+      c["expected_nees"] = 3.0;
+    }
+    if (std::isfinite(result.log_likelihood)) {
+      c["log_likelihood"] = result.log_likelihood;
+    }
+    c["verdict"] = verdicts(result);
+  }
+  return j.dump(2) + "\n";
+}
+
+}  // namespace localisation_replay

@@ -1,0 +1,537 @@
+// Running the node over a drive: each row published on its input's topic, every estimate and
+// the filter's record of each update collected.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "drive_common.hpp"
+#include "drive_replay.hpp"
+#include "geometry_msgs/msg/twist_stamped.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "sensor_msgs/msg/imu.hpp"
+#include "tf2_ros/static_transform_broadcaster.h"
+#include "tf2_ros/transform_broadcaster.h"
+#include "ukf/helpers.hpp"
+#include "zendrafell_localisation/zendrafell_localisation.hpp"
+
+namespace localisation_replay
+{
+
+using namespace detail;
+
+namespace
+{
+
+// The fields of the vehicle's pose and motion; every other state field is an extra state.
+bool vehicle_field(const std::string& name)
+{
+  for (const char* f :
+       {"Position3D", "Orientation3D", "Velocity3D", "AngularVelocity3D", "Acceleration3D"}) {
+    if (name == f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The extra states' columns: a field's name, with _x, _y, _z for three entries and _<i> for
+// other sizes above one.
+std::vector<std::string> extra_state_columns(const ukf::State& state)
+{
+  std::vector<std::string> columns;
+  for (std::size_t i = 0; i < state.number_of_fields(); ++i) {
+    const ukf::IField& f = state.field(i);
+    if (vehicle_field(f.get_name())) {
+      continue;
+    }
+    for (std::size_t j = 0; j < f.get_size(); ++j) {
+      const std::string suffix = f.get_size() == 1   ? std::string()
+                                 : f.get_size() == 3 ? std::string("_") + "xyz"[j]
+                                                     : "_" + std::to_string(j);
+      columns.push_back(f.get_name() + suffix);
+    }
+  }
+  return columns;
+}
+
+void record_extra_states(Result& result, const ukf::State& state, const DriveRow& row)
+{
+  if (result.extra_state_columns.empty()) {
+    return;
+  }
+  std::vector<double> values;
+  values.reserve(result.extra_state_columns.size());
+  for (std::size_t i = 0; i < state.number_of_fields(); ++i) {
+    const ukf::IField& f = state.field(i);
+    if (!vehicle_field(f.get_name())) {
+      const ukf::VectorX v = f.get_vector();
+      values.insert(values.end(), v.data(), v.data() + v.size());
+    }
+  }
+  result.extra_state_times.push_back(row.sec + row.nanosec * 1e-9);
+  result.extra_states.push_back(std::move(values));
+}
+
+// The update's log-likelihood and each populated sensor's share of the innovation, over the
+// entries the update used: a sensor's entries left out, or a reading its gate left out, count
+// nowhere.
+void record_innovations(Result& result, const ukf::Filter& filter)
+{
+  constexpr double kLog2Pi = 1.8378770664093453;
+  const ukf::Measurement& z = filter.last_measurement();
+  const ukf::VectorX& residual = filter.last_residual();
+  const ukf::MatrixX& s = filter.last_innovation_covar();
+  std::vector<Eigen::Index> used;
+  Eigen::Index offset = 0;
+  for (int i = 0; i < static_cast<int>(z.number_of_sensors()); ++i) {
+    const ukf::ISensor& sensor = z.get_sensor(i);
+    if (!sensor.is_populated()) {
+      continue;
+    }
+    const Eigen::Index m = sensor.get_size();
+    if (offset + m > residual.size()) {
+      break;
+    }
+    std::vector<Eigen::Index> own;
+    if (!filter.last_gated(i)) {
+      for (Eigen::Index j = 0; j < m; ++j) {
+        if (z.sensor_entry_is_measured(i, static_cast<int>(j))) {
+          own.push_back(offset + j);
+        }
+      }
+    }
+    Result::SensorInnovations& record = result.innovations[sensor.get_name()];
+    record.residual_squares.resize(static_cast<std::size_t>(m), 0.0);
+    record.predicted_variances.resize(static_cast<std::size_t>(m), 0.0);
+    record.entry_updates.resize(static_cast<std::size_t>(m), 0);
+    for (const Eigen::Index e : own) {
+      const auto j = static_cast<std::size_t>(e - offset);
+      record.residual_squares[j] += residual(e) * residual(e);
+      record.predicted_variances[j] += s(e, e);
+      ++record.entry_updates[j];
+    }
+    if (!own.empty()) {
+      record.nis_sum += filter.last_distance2(i);
+      record.dof_sum += static_cast<double>(own.size());
+      ++record.updates;
+    }
+    if (filter.last_gated(i)) {
+      ++record.gated;
+    }
+    used.insert(used.end(), own.begin(), own.end());
+    offset += m;
+  }
+  const auto k = static_cast<Eigen::Index>(used.size());
+  if (k == 0) {
+    return;
+  }
+  ukf::MatrixX su(k, k);
+  for (Eigen::Index a = 0; a < k; ++a) {
+    for (Eigen::Index b = 0; b < k; ++b) {
+      su(a, b) = s(used[static_cast<std::size_t>(a)], used[static_cast<std::size_t>(b)]);
+    }
+  }
+  const Eigen::LDLT<ukf::MatrixX> ldlt(su);
+  const ukf::VectorX d = ldlt.vectorD();
+  const double nis = filter.last_nis();
+  if (ldlt.info() != Eigen::Success || !(d.minCoeff() > 0.0) || !std::isfinite(nis)) {
+    result.log_likelihood = -std::numeric_limits<double>::infinity();
+  } else {
+    result.log_likelihood -= 0.5 * (d.array().log().sum() + nis + kLog2Pi * static_cast<double>(k));
+  }
+}
+
+// Adds one update's NIS and, against the row's ground truth, the NEES of the planar pose.
+void record_consistency(Result& result, const ukf::Filter& filter, const DriveRow& row,
+                        std::map<int, std::pair<double, double>>& bounds)
+{
+  record_extra_states(result, filter.state(), row);
+  const int dof = filter.last_nis_entries();
+  if (filter.last_residual().size() > 0) {
+    record_innovations(result, filter);
+  }
+  if (dof > 0) {
+    const double nis = filter.last_nis();
+    auto it = bounds.find(dof);
+    if (it == bounds.end()) {
+      it = bounds
+             .emplace(dof, std::make_pair(chi_square_quantile(0.025, dof),
+                                          chi_square_quantile(0.975, dof)))
+             .first;
+    }
+    ++result.nis_updates;
+    result.nis_sum += nis;
+    result.nis_dof_sum += dof;
+    result.nis_inside += nis >= it->second.first && nis <= it->second.second ? 1 : 0;
+  }
+  if (!row.has_truth) {
+    return;
+  }
+  const ukf::State state = filter.get_state();
+  const auto position = static_cast<Eigen::Index>(state.field("Position3D").get_index());
+  const auto yaw = static_cast<Eigen::Index>(state.field("Orientation3D").get_index() + 2);
+  const ukf::VectorX x = state.get_vector();
+  const ukf::MatrixX covariance = filter.get_covar();
+  const Eigen::Index at[3] = {position, position + 1, yaw};
+  Eigen::Vector3d error(x(position) - row.x, x(position + 1) - row.y,
+                        ukf::wrap_angle(x(yaw) - row.yaw));
+  Eigen::Matrix3d p;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      p(r, c) = covariance(at[r], at[c]);
+    }
+  }
+  const double nees = error.dot(p.ldlt().solve(error));
+  if (std::isfinite(nees)) {
+    ++result.nees_updates;
+    result.nees_sum += nees;
+  }
+}
+
+
+std_msgs::msg::Header header_of(const DriveRow& row, const char* frame)
+{
+  std_msgs::msg::Header header;
+  header.stamp.sec = row.sec;
+  header.stamp.nanosec = row.nanosec;
+  header.frame_id = frame;
+  return header;
+}
+
+geometry_msgs::msg::TwistStamped twist_of(const DriveRow& row)
+{
+  geometry_msgs::msg::TwistStamped m;
+  m.header = header_of(row, "base_link");
+  m.twist.linear.x = row.linear_x;
+  m.twist.angular.z = row.angular_z;
+  return m;
+}
+
+sensor_msgs::msg::Imu imu_of(const DriveRow& row)
+{
+  sensor_msgs::msg::Imu m;
+  m.header = header_of(row, row.frame_id.c_str());
+  if (row.has_orientation) {
+    const Eigen::Quaterniond q =
+      quaternion_from_euler(row.orientation[0], row.orientation[1], row.orientation[2]);
+    m.orientation.x = q.x();
+    m.orientation.y = q.y();
+    m.orientation.z = q.z();
+    m.orientation.w = q.w();
+  } else {
+    m.orientation_covariance[0] = -1.0;  // no orientation estimate, as ROS marks it
+  }
+  if (row.covariance) {
+    m.linear_acceleration_covariance = row.covariance->accel;
+    m.angular_velocity_covariance = row.covariance->gyro;
+    if (row.has_orientation) {
+      m.orientation_covariance = row.covariance->orientation;
+    }
+  }
+  m.linear_acceleration.x = row.values[0];
+  m.linear_acceleration.y = row.values[1];
+  m.linear_acceleration.z = row.values[2];
+  m.angular_velocity.x = row.values[3];
+  m.angular_velocity.y = row.values[4];
+  m.angular_velocity.z = row.values[5];
+  return m;
+}
+
+nav_msgs::msg::Odometry vo_of(const DriveRow& row)
+{
+  nav_msgs::msg::Odometry m;
+  m.header = header_of(row, row.frame_id.c_str());
+  m.child_frame_id = row.child_frame_id;
+  m.pose.pose.position.x = row.values[0];
+  m.pose.pose.position.y = row.values[1];
+  m.pose.pose.position.z = row.values[2];
+  const Eigen::Quaterniond q = quaternion_from_euler(row.values[3], row.values[4], row.values[5]);
+  m.pose.pose.orientation.x = q.x();
+  m.pose.pose.orientation.y = q.y();
+  m.pose.pose.orientation.z = q.z();
+  m.pose.pose.orientation.w = q.w();
+  if (row.covariance) {
+    m.pose.covariance = row.covariance->pose;
+  }
+  return m;
+}
+
+nav_msgs::msg::Odometry wheel_odom_of(const DriveRow& row)
+{
+  nav_msgs::msg::Odometry m;
+  m.header = header_of(row, "odom");
+  m.child_frame_id = row.child_frame_id;
+  m.twist.twist.linear.x = row.values[0];
+  m.twist.twist.linear.y = row.values[1];
+  m.twist.twist.linear.z = row.values[2];
+  m.twist.twist.angular.x = row.values[3];
+  m.twist.twist.angular.y = row.values[4];
+  m.twist.twist.angular.z = row.values[5];
+  if (row.covariance) {
+    m.twist.covariance = row.covariance->twist;
+  }
+  return m;
+}
+
+// The node's input types of the sensors, in the order of Sensor, and the input a row goes to
+// when it names none.
+const char* const kInputTypes[4] = {"twist", "imu", "visual_odometry", "wheel_odometry"};
+const char* const kDefaultInputs[4] = {"encoder_vel", "imu", "vo", "wheel_odom"};
+
+std::string input_of(const DriveRow& row)
+{
+  return row.input.empty() ? kDefaultInputs[static_cast<int>(row.sensor)] : row.input;
+}
+
+bool has_sensor(const ukf::json& config, const std::string& name)
+{
+  const ukf::json* sensors = nullptr;
+  if (config.contains("measurement") && config["measurement"].contains("sensors")) {
+    sensors = &config["measurement"]["sensors"];
+  }
+  if (sensors == nullptr || !sensors->is_array()) {
+    return false;
+  }
+  return std::any_of(sensors->begin(), sensors->end(), [&name](const ukf::json& sensor) {
+    return sensor.is_object() && sensor.value("name", std::string()) == name;
+  });
+}
+
+// Where each row goes: the node's own topics, or the topics of its inputs.
+class Publishers
+{
+public:
+  Publishers(rclcpp::Node& driver, ZendrafellLocalisationNode& node, bool inputs) : _inputs(inputs)
+  {
+    if (!inputs) {
+      const char* topics[4] = {"encoder_vel", "imu", "vo", "wheel_odom"};
+      for (int k = 0; k < 4; ++k) {
+        add(driver, kDefaultInputs[k], kInputTypes[k], topics[k]);
+        _first[k] = kDefaultInputs[k];
+      }
+      return;
+    }
+    for (const std::string& name : node.input_names()) {
+      const std::string type = node.get_parameter(name + ".type").as_string();
+      add(driver, name, type, node.get_parameter(name + ".topic").as_string());
+      for (int k = 0; k < 4; ++k) {
+        if (type == kInputTypes[k] && _first[k].empty()) {
+          _first[k] = name;
+        }
+      }
+    }
+  }
+
+  void publish(const DriveRow& row)
+  {
+    const auto k = static_cast<int>(row.sensor);
+    const std::string& name = _inputs && !row.input.empty() ? row.input : _first[k];
+    const auto it = _by_name.find(name);
+    if (it == _by_name.end() || it->second.type != kInputTypes[k]) {
+      throw std::runtime_error(
+        "a " + std::string(kSensorNames[k]) + " row " +
+        (name.empty() ? std::string("has no input of its type in the node")
+                      : "names the input \"" + name + "\", which the node does not have" +
+                          (it == _by_name.end() ? "" : " of type " + std::string(kInputTypes[k]))));
+    }
+    const Publisher& p = it->second;
+    switch (row.sensor) {
+      case Sensor::encoders:
+        p.twist->publish(twist_of(row));
+        break;
+      case Sensor::imu:
+        p.imu->publish(imu_of(row));
+        break;
+      case Sensor::vo:
+        p.odometry->publish(vo_of(row));
+        break;
+      case Sensor::wheel_odom:
+        p.odometry->publish(wheel_odom_of(row));
+        break;
+    }
+  }
+
+private:
+  struct Publisher
+  {
+    std::string type;
+    rclcpp::Publisher<geometry_msgs::msg::TwistStamped>::SharedPtr twist;
+    rclcpp::Publisher<sensor_msgs::msg::Imu>::SharedPtr imu;
+    rclcpp::Publisher<nav_msgs::msg::Odometry>::SharedPtr odometry;
+  };
+
+  void add(rclcpp::Node& driver, const std::string& name, const std::string& type,
+           const std::string& topic)
+  {
+    Publisher p;
+    p.type = type;
+    if (type == "twist") {
+      p.twist = driver.create_publisher<geometry_msgs::msg::TwistStamped>(topic, 10);
+    } else if (type == "imu") {
+      p.imu = driver.create_publisher<sensor_msgs::msg::Imu>(topic, 10);
+    } else {
+      p.odometry = driver.create_publisher<nav_msgs::msg::Odometry>(topic, 10);
+    }
+    _by_name[name] = p;
+  }
+
+  bool _inputs;
+  std::map<std::string, Publisher> _by_name;
+  std::string _first[4];
+};
+
+}  // namespace
+
+Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
+              const std::function<void(std::size_t, std::size_t)>& progress,
+              std::optional<Sensors> chosen, const Options& extra)
+{
+  const Sensors sensors = chosen ? *chosen : sensors_in(rows);
+  Result result;
+  result.rows = rows;
+  result.sensors = sensors;
+  rclcpp::NodeOptions options;
+  options.append_parameter_override("ukf_config", config_path);
+  const bool named = std::any_of(rows.begin(), rows.end(), [&sensors](const DriveRow& r) {
+    return sensors.has(r.sensor) && !r.input.empty();
+  });
+  if (named && !extra.node_inputs) {
+    // One input per name the rows give, of the row's type, on the topic of its name, filling the
+    // configuration's sensor of that name where there is one.
+    const ukf::json config = ukf::config::load_file(config_path);
+    std::vector<std::string> names;
+    for (const DriveRow& r : rows) {
+      const std::string name = input_of(r);
+      if (!sensors.has(r.sensor) || std::find(names.begin(), names.end(), name) != names.end()) {
+        continue;
+      }
+      names.push_back(name);
+      options.append_parameter_override(name + ".type", kInputTypes[static_cast<int>(r.sensor)]);
+      options.append_parameter_override(name + ".topic", name);
+      if (has_sensor(config, name)) {
+        options.append_parameter_override(name + ".sensor", name);
+      }
+    }
+    options.append_parameter_override("inputs", names);
+  } else if (!extra.node_inputs) {
+    if (sensors.imu) {
+      options.append_parameter_override("imu_topic", "imu");
+    }
+    if (sensors.vo) {
+      options.append_parameter_override("vo_topic", "vo");
+    }
+    if (sensors.wheel_odom) {
+      options.append_parameter_override("wheel_odom_topic", "wheel_odom");
+    }
+  }
+  for (const auto& [name, value] : extra.parameters) {
+    options.append_parameter_override(name, value);
+  }
+  auto node = std::make_shared<ZendrafellLocalisationNode>(options);
+  result.extra_state_columns = extra_state_columns(node->get_filter().state());
+  auto driver = std::make_shared<rclcpp::Node>("localisation_replay");
+  Publishers publishers(*driver, *node, named || extra.node_inputs);
+  // The robot's fixed transforms first, heard by the node before any row.
+  std::unique_ptr<tf2_ros::StaticTransformBroadcaster> static_broadcaster;
+  if (!extra.static_transforms.empty() && (sensors.imu || sensors.vo || sensors.wheel_odom)) {
+    static_broadcaster = std::make_unique<tf2_ros::StaticTransformBroadcaster>(driver);
+    static_broadcaster->sendTransform(extra.static_transforms);
+    const auto heard = [&] {
+      for (const auto& t : extra.static_transforms) {
+        if (!node->transforms().canTransform(t.header.frame_id, t.child_frame_id,
+                                             tf2::TimePointZero)) {
+          return false;
+        }
+      }
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!heard() && rclcpp::ok() && std::chrono::steady_clock::now() < deadline) {
+      rclcpp::spin_some(node);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Deep enough for what "fusion_delay" releases at once.
+  auto subscription = driver->create_subscription<nav_msgs::msg::Odometry>(
+    "odometry/filtered", 1000,
+    [&result](const nav_msgs::msg::Odometry& m) { result.odometry.push_back(m); });
+  // Each update publishes one estimate: spin until all have come (at once in one process; the
+  // bound only guards against one that never does).
+  const auto collect = [&] {
+    for (int spins = 0; result.odometry.size() < node->updates() && spins < 1000; ++spins) {
+      rclcpp::spin_some(driver);
+    }
+  };
+  // Recorded transforms go out among the rows, each before the first row not stamped before it.
+  std::unique_ptr<tf2_ros::TransformBroadcaster> broadcaster;
+  if (!extra.transforms.empty()) {
+    broadcaster = std::make_unique<tf2_ros::TransformBroadcaster>(driver);
+  }
+  std::size_t next_transform = 0;
+
+  std::map<int, std::pair<double, double>> bounds;
+  std::chrono::steady_clock::duration busy{};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rclcpp::ok()) {  // SIGINT: stop here and keep what was replayed
+      result.interrupted = true;
+      result.rows.resize(i);
+      break;
+    }
+    const DriveRow& row = rows[i];
+    while (broadcaster && next_transform < extra.transforms.size() &&
+           std::make_pair(extra.transforms[next_transform].header.stamp.sec,
+                          extra.transforms[next_transform].header.stamp.nanosec) <=
+             std::make_pair(row.sec, row.nanosec)) {
+      broadcaster->sendTransform(extra.transforms[next_transform++]);
+      rclcpp::spin_some(node);
+    }
+    if (sensors.has(row.sensor)) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::size_t updates = node->updates();
+      try {
+        publishers.publish(row);
+        rclcpp::spin_some(node);
+        collect();
+      } catch (const std::exception&) {
+        if (rclcpp::ok()) {
+          throw;
+        }
+        result.interrupted = true;  // the signal came between the check and the spin
+        result.rows.resize(i);
+        break;
+      }
+      busy += std::chrono::steady_clock::now() - start;
+      ++result.sent[static_cast<std::size_t>(row.sensor)];
+      // Outside the timed part: the consistency figures copy the filter's record of the update.
+      if (node->updates() != updates) {
+        record_consistency(result, node->get_filter(), row, bounds);
+      }
+    }
+    if (progress && (i + 1) % 250 == 0) {
+      progress(i + 1, rows.size());
+    }
+  }
+  if (!result.interrupted && node->held_messages() > 0) {
+    node->flush_held();  // the end of the recording: what "fusion_delay" still holds
+    collect();
+  }
+  result.wall_seconds = std::chrono::duration<double>(busy).count();
+  result.dropped = node->dropped_messages();
+  result.restarts = node->filter_restarts();
+  for (std::size_t k = 0; k < result.untransformable.size(); ++k) {
+    result.untransformable[k] =
+      node->untransformable_messages(static_cast<ZendrafellLocalisationNode::Input>(k));
+  }
+  for (const std::string& name : node->input_names()) {
+    const ZendrafellLocalisationNode::InputCounts c = node->input_counts(name);
+    result.input_counts[name] = {c.received, c.fused, c.dropped, c.gated, c.untransformable};
+  }  evaluate(result, extra);
+  return result;
+}
+
+}  // namespace localisation_replay
