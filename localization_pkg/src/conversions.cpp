@@ -40,8 +40,7 @@ Eigen::Vector3d euler_from_quaternion(const Eigen::Quaterniond& q)
     // Near +-90 degrees of pitch only roll - yaw (pitch up) or roll + yaw (pitch down) is well
     // defined, by entries of size one; yaw is kept as far as it is known and roll completes it.
     yaw = cos_pitch > 0.0 ? std::atan2(r(1, 0), r(0, 0)) : 0.0;
-    roll = r(2, 0) < 0.0 ? yaw + std::atan2(r(0, 1), r(1, 1))
-                         : std::atan2(-r(0, 1), r(1, 1)) - yaw;
+    roll = r(2, 0) < 0.0 ? yaw + std::atan2(r(0, 1), r(1, 1)) : std::atan2(-r(0, 1), r(1, 1)) - yaw;
   }
   return {ukf::wrap_angle(roll), pitch, ukf::wrap_angle(yaw)};
 }

@@ -73,7 +73,7 @@ Covariance read_partial_covariance(const std::array<double, N * N>& a, const cha
     measured.fill(false);
     return Covariance::not_measured;
   }
-  std::array<double, N * N> b = a;
+  std::array<double, N* N> b = a;
   for (std::size_t i = 0; i < N; ++i) {
     if (measured[i]) {
       continue;

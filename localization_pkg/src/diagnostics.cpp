@@ -21,9 +21,9 @@ double seconds_since(Clock::time_point then, Clock::time_point now)
 // `IMU input "imu_rear" (/camera/imu)` for an input of "inputs".
 std::string status_name(const InputSpec& spec)
 {
-  return spec.listed ? std::string(spec.kind->label) + " input \"" + spec.name + "\" (" +
-                         spec.topic + ")"
-                     : std::string(spec.kind->label) + " input (" + spec.topic + ")";
+  return spec.listed
+           ? std::string(spec.kind->label) + " input \"" + spec.name + "\" (" + spec.topic + ")"
+           : std::string(spec.kind->label) + " input (" + spec.topic + ")";
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ private:
   void filter_status(diagnostic_updater::DiagnosticStatusWrapper& status);
   void covariance_status(diagnostic_updater::DiagnosticStatusWrapper& status);
   /// OK, WARN or ERROR for something last seen `age` seconds ago (never: negative).
-  void age_status(double age, const char* what, diagnostic_updater::DiagnosticStatusWrapper& status);
+  void age_status(double age, const char* what,
+                  diagnostic_updater::DiagnosticStatusWrapper& status);
 
   Thresholds _thresholds;
   const ukf::Filter& _filter;

@@ -102,8 +102,8 @@ Eigen::Isometry3d Frames::lookup(const std::string& target, const std::string& s
   try {
     return rigid_motion(_buffer->lookupTransform(target, source, tf2::TimePointZero));
   } catch (const std::exception& e) {  // tf2::TransformException, or not a rigid motion
-    throw Untransformable("no usable transform from \"" + source + "\" to \"" + target + "\": " +
-                          e.what());
+    throw Untransformable("no usable transform from \"" + source + "\" to \"" + target +
+                          "\": " + e.what());
   }
 }
 
@@ -168,7 +168,8 @@ void imu_to_base(sensor_msgs::msg::Imu& m, const Eigen::Isometry3d& mount)
   const Eigen::Quaterniond imu(q.w, q.x, q.y, q.z);
   if (m.orientation_covariance[0] != -1.0 && std::isfinite(imu.norm()) && imu.norm() > 1e-9) {
     // The IMU frame's orientation in the world, followed back from the base to the IMU.
-    const Eigen::Quaterniond base = (imu.normalized() * Eigen::Quaterniond(r).conjugate()).normalized();
+    const Eigen::Quaterniond base =
+      (imu.normalized() * Eigen::Quaterniond(r).conjugate()).normalized();
     m.orientation.x = base.x();
     m.orientation.y = base.y();
     m.orientation.z = base.z();

@@ -4,7 +4,6 @@
 
 #include "inputs.hpp"
 #include "ukf/sensors/OrientationSensor.hpp"
-#include "ukf/sensors/imu.hpp"
 #include "zendrafell_localisation/zendrafell_localisation.hpp"
 
 namespace localisation
@@ -43,15 +42,16 @@ ImuReading read(const sensor_msgs::msg::Imu& msg, bool with_orientation)
   r.angular_velocity = vector_of(msg.angular_velocity);
   r.kinds[0] = read_covariance<3>(msg.linear_acceleration_covariance,
                                   "linear_acceleration_covariance", r.blocks[0]);
-  r.kinds[1] = read_covariance<3>(msg.angular_velocity_covariance, "angular_velocity_covariance",
-                                  r.blocks[1]);
+  r.kinds[1] =
+    read_covariance<3>(msg.angular_velocity_covariance, "angular_velocity_covariance", r.blocks[1]);
   if (with_orientation && msg.orientation_covariance[0] != -1.0) {
     const auto& q = msg.orientation;
     const Eigen::Quaterniond o(q.w, q.x, q.y, q.z);
     const double norm = o.norm();
     if (!std::isfinite(norm) || !(std::abs(norm - 1.0) < 0.01)) {
       throw std::invalid_argument("orientation is not a unit quaternion (norm " +
-                                  std::to_string(norm) + "); a message without one marks "
+                                  std::to_string(norm) +
+                                  "); a message without one marks "
                                   "orientation_covariance[0] with -1");
     }
     r.has_orientation = true;
@@ -61,8 +61,9 @@ ImuReading read(const sensor_msgs::msg::Imu& msg, bool with_orientation)
   }
   if (r.kinds[0] == Covariance::not_measured && r.kinds[1] == Covariance::not_measured &&
       !r.has_orientation) {
-    throw std::invalid_argument("neither linear acceleration nor angular velocity is measured "
-                                "(both covariances start with -1)");
+    throw std::invalid_argument(
+      "neither linear acceleration nor angular velocity is measured "
+      "(both covariances start with -1)");
   }
   return r;
 }
@@ -72,19 +73,19 @@ bool fuses_orientation(const InputSpec& spec)
   return spec.imu_orientation != ImuOrientation::none && spec.left_out[1].size() < 3;
 }
 
-void check_config(const ukf::Measurement& sensors, const InputSpec& spec, const std::string& path)
+}  // namespace
+
+namespace imu_input
 {
-  inputs::check_sensor(
-    sensors, inputs::asker(spec, "sensor", spec.sensor, path), spec.sensor,
-    [](const ukf::ISensor& s) { return dynamic_cast<const ukf::Imu*>(&s) != nullptr; }, "IMU", 6);
+
+// The orientation sensor, where a listed input fuses the orientation.
+void check_orientation(const ukf::Measurement& sensors, const InputSpec& spec,
+                       const std::string& path)
+{
   if (spec.listed && spec.imu_orientation != ImuOrientation::none) {
     inputs::check_sensor(
       sensors, inputs::asker(spec, "orientation_sensor", spec.orientation_sensor, path),
-      spec.orientation_sensor,
-      [](const ukf::ISensor& s) {
-        return dynamic_cast<const ukf::OrientationSensor*>(&s) != nullptr;
-      },
-      "ORIENTATION_SENSOR", 3);
+      spec.orientation_sensor, inputs::is_a<ukf::OrientationSensor>, "ORIENTATION_SENSOR", 3);
   }
 }
 
@@ -134,7 +135,8 @@ void fill_orientation(const ImuReading& reading, const InputSpec& spec,
 void fill(const Message& message, const InputSpec& spec, const ukf::State& state,
           ukf::Measurement& measurement, InputScratch& scratch)
 {
-  const ImuReading reading = read(std::get<sensor_msgs::msg::Imu>(message), fuses_orientation(spec));
+  const ImuReading reading =
+    read(std::get<sensor_msgs::msg::Imu>(message), fuses_orientation(spec));
   if (reading.has_orientation) {
     fill_orientation(reading, spec, measurement, scratch);
   }
@@ -184,26 +186,6 @@ void fill(const Message& message, const InputSpec& spec, const ukf::State& state
   inputs::leave_out(measurement, spec.sensor, spec, 0);
 }
 
-}  // namespace
-
-const InputKind kImuInput = {"imu",
-                             "IMU",
-                             "sensor_msgs/msg/Imu",
-                             "imu",
-                             50,
-                             {{"ax", 0, 0},
-                              {"ay", 0, 1},
-                              {"az", 0, 2},
-                              {"roll_rate", 0, 3},
-                              {"pitch_rate", 0, 4},
-                              {"yaw_rate", 0, 5},
-                              {"roll", 1, 0},
-                              {"pitch", 1, 1},
-                              {"yaw", 1, 2}},
-                             check_config,
-                             inputs::subscribe_as<sensor_msgs::msg::Imu>,
-                             check,
-                             to_base,
-                             fill};
+}  // namespace imu_input
 
 }  // namespace localisation

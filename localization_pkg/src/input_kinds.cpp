@@ -1,5 +1,8 @@
-// The table of input types: a new type is one file defining its InputKind and one row here.
+// The table of input types: a new type is one file defining its functions and one row here.
 #include "inputs.hpp"
+#include "ukf/sensors/VO.hpp"
+#include "ukf/sensors/encoders.hpp"
+#include "ukf/sensors/imu.hpp"
 
 namespace localisation
 {
@@ -7,16 +10,47 @@ namespace localisation
 namespace
 {
 
-const InputKind* const kInputKinds[] = {&kTwistInput, &kWheelOdometryInput, &kImuInput,
-                                        &kVisualOdometryInput};
+using geometry_msgs::msg::TwistStamped;
+using nav_msgs::msg::Odometry;
+using sensor_msgs::msg::Imu;
+
+// One row per type: its name, its label in logs, its message, the sensor it fills by default,
+// its queue depth, the entries it can give (and where they go), its sensor's type and size, and
+// its file's functions.
+// clang-format off
+const InputKind kKinds[] = {
+  {"twist", "encoder", "geometry_msgs/msg/TwistStamped", "encoders", 10,
+   {{"vx", 0, 0}, {"yaw_rate", 0, 1}},
+   "ENCODERS", 2, inputs::is_a<ukf::Encoders>, nullptr, inputs::subscribe_as<TwistStamped>,
+   twist_input::check, twist_input::to_base, twist_input::fill},
+  {"wheel_odometry", "wheel odometry", "nav_msgs/msg/Odometry", "encoders", 10,
+   {{"vx", 0, 0}, {"yaw_rate", 0, 1}},
+   "ENCODERS", 2, inputs::is_a<ukf::Encoders>, nullptr, inputs::subscribe_as<Odometry>,
+   wheel_odometry_input::check, wheel_odometry_input::to_base, wheel_odometry_input::fill},
+  {"imu", "IMU", "sensor_msgs/msg/Imu", "imu", 50,
+   {{"ax", 0, 0}, {"ay", 0, 1}, {"az", 0, 2}, {"roll_rate", 0, 3}, {"pitch_rate", 0, 4},
+    {"yaw_rate", 0, 5}, {"roll", 1, 0}, {"pitch", 1, 1}, {"yaw", 1, 2}},
+   "IMU", 6, inputs::is_a<ukf::Imu>, imu_input::check_orientation, inputs::subscribe_as<Imu>,
+   imu_input::check, imu_input::to_base, imu_input::fill},
+  {"visual_odometry", "visual odometry", "nav_msgs/msg/Odometry", "vo", 10,
+   {{"x", 0, 0}, {"y", 0, 1}, {"z", 0, 2}, {"roll", 0, 3}, {"pitch", 0, 4}, {"yaw", 0, 5}},
+   "VO", 6, inputs::is_a<ukf::VO>, nullptr, inputs::subscribe_as<Odometry>,
+   visual_odometry_input::check, visual_odometry_input::to_base, visual_odometry_input::fill},
+};
+// clang-format on
 
 }  // namespace
 
+const InputKind& kTwistInput = kKinds[0];
+const InputKind& kWheelOdometryInput = kKinds[1];
+const InputKind& kImuInput = kKinds[2];
+const InputKind& kVisualOdometryInput = kKinds[3];
+
 const InputKind* find_input_kind(const std::string& type)
 {
-  for (const InputKind* kind : kInputKinds) {
-    if (type == kind->type) {
-      return kind;
+  for (const InputKind& kind : kKinds) {
+    if (type == kind.type) {
+      return &kind;
     }
   }
   return nullptr;
@@ -25,25 +59,24 @@ const InputKind* find_input_kind(const std::string& type)
 std::string input_kind_names()
 {
   std::string names;
-  for (const InputKind* kind : kInputKinds) {
-    names += std::string(names.empty() ? "" : ", ") + "\"" + kind->type + "\"";
+  for (const InputKind& kind : kKinds) {
+    names += std::string(names.empty() ? "" : ", ") + "\"" + kind.type + "\"";
   }
   return names;
 }
 
 const builtin_interfaces::msg::Time& stamp_of(const Message& m)
 {
-  return std::visit([](const auto& msg) -> const builtin_interfaces::msg::Time& {
-    return msg.header.stamp;
-  }, m);
+  return std::visit(
+    [](const auto& msg) -> const builtin_interfaces::msg::Time& { return msg.header.stamp; }, m);
 }
 
 namespace inputs
 {
 
 void check_sensor(const ukf::Measurement& sensors, const std::string& what,
-                  const std::string& sensor, bool (*is_type)(const ukf::ISensor&),
-                  const char* type, int size)
+                  const std::string& sensor, bool (*is_type)(const ukf::ISensor&), const char* type,
+                  int size)
 {
   for (std::size_t i = 0; i < sensors.number_of_sensors(); ++i) {
     const ukf::ISensor& s = sensors.get_sensor(static_cast<int>(i));
@@ -73,6 +106,16 @@ std::string asker(const InputSpec& spec, const char* key, const std::string& val
   }
   return "input \"" + spec.name + "\" (parameter '" + spec.name + "." + key + "' is \"" + value +
          "\"): the configuration " + path;
+}
+
+void check_config(const ukf::Measurement& sensors, const InputSpec& spec, const std::string& path)
+{
+  const InputKind& kind = *spec.kind;
+  check_sensor(sensors, asker(spec, "sensor", spec.sensor, path), spec.sensor, kind.is_sensor,
+               kind.sensor_type, kind.sensor_size);
+  if (kind.check_more != nullptr) {
+    kind.check_more(sensors, spec, path);
+  }
 }
 
 void leave_out(ukf::Measurement& measurement, const std::string& sensor, const InputSpec& spec,

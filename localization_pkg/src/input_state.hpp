@@ -29,7 +29,7 @@ struct InputState
   rclcpp::SubscriptionBase::SharedPtr subscription;
   InputCounts counts;
   InputScratch scratch;
-  int counter = 0;                  // messages received, for the "Received ..." log line
+  int counter = 0;                     // messages received, for the "Received ..." log line
   int sensor_positions[2] = {-1, -1};  // of its sensors in the measurement, for their gates
 };
 

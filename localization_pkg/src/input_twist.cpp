@@ -3,21 +3,12 @@
 #include <cmath>
 
 #include "inputs.hpp"
-#include "ukf/sensors/encoders.hpp"
 
 namespace localisation
 {
 
-namespace
+namespace twist_input
 {
-
-void check_config(const ukf::Measurement& sensors, const InputSpec& spec, const std::string& path)
-{
-  inputs::check_sensor(
-    sensors, inputs::asker(spec, "sensor", spec.sensor, path), spec.sensor,
-    [](const ukf::ISensor& s) { return dynamic_cast<const ukf::Encoders*>(&s) != nullptr; },
-    "ENCODERS", 2);
-}
 
 void check(const Message& message, const InputSpec&)
 {
@@ -45,18 +36,6 @@ void fill(const Message& message, const InputSpec& spec, const ukf::State&,
   inputs::leave_out(measurement, spec.sensor, spec, 0);
 }
 
-}  // namespace
-
-const InputKind kTwistInput = {"twist",
-                               "encoder",
-                               "geometry_msgs/msg/TwistStamped",
-                               "encoders",
-                               10,
-                               {{"vx", 0, 0}, {"yaw_rate", 0, 1}},
-                               check_config,
-                               inputs::subscribe_as<geometry_msgs::msg::TwistStamped>,
-                               check,
-                               to_base,
-                               fill};
+}  // namespace twist_input
 
 }  // namespace localisation

@@ -2,7 +2,6 @@
 // pitch and yaw) into a visual-odometry sensor, with the pose's covariance.
 #include "inputs.hpp"
 #include "zendrafell_localisation/zendrafell_localisation.hpp"
-#include "ukf/sensors/VO.hpp"
 
 namespace localisation
 {
@@ -36,17 +35,10 @@ VoReading read(const nav_msgs::msg::Odometry& msg)
   return r;
 }
 
-void check_config(const ukf::Measurement& sensors, const InputSpec& spec, const std::string& path)
-{
-  inputs::check_sensor(
-    sensors, inputs::asker(spec, "sensor", spec.sensor, path), spec.sensor,
-    [](const ukf::ISensor& s) { return dynamic_cast<const ukf::VO*>(&s) != nullptr; }, "VO", 6);
-}
+}  // namespace
 
-void check(const Message& message, const InputSpec&)
+namespace visual_odometry_input
 {
-  read(std::get<nav_msgs::msg::Odometry>(message));
-}
 
 // The pose of child_frame_id in header.frame_id, as the pose of base_link_frame in odom_frame.
 bool to_base(Message& message, const Frames& frames)
@@ -75,27 +67,16 @@ void fill(const Message& message, const InputSpec& spec, const ukf::State&,
   populate(measurement, spec.sensor, scratch.main,
            reading.covariance_given ? Covariance::given : Covariance::configured,
            reading.covariance, spec.policy);
-  for (int j = 0; j < 6; ++j) {
-    if (!reading.measured[static_cast<std::size_t>(j)]) {
-      measurement.sensor_leave_out(spec.sensor, j);
-    }
-  }
+  inputs::leave_out_unmeasured(measurement, spec.sensor, reading.measured);
   inputs::leave_out(measurement, spec.sensor, spec, 0);
 }
 
-}  // namespace
+// A pose that cannot be used is refused on arrival, before it waits to be fused.
+void check(const Message& message, const InputSpec&)
+{
+  read(std::get<nav_msgs::msg::Odometry>(message));
+}
 
-const InputKind kVisualOdometryInput = {
-  "visual_odometry",
-  "visual odometry",
-  "nav_msgs/msg/Odometry",
-  "vo",
-  10,
-  {{"x", 0, 0}, {"y", 0, 1}, {"z", 0, 2}, {"roll", 0, 3}, {"pitch", 0, 4}, {"yaw", 0, 5}},
-  check_config,
-  inputs::subscribe_as<nav_msgs::msg::Odometry>,
-  check,
-  to_base,
-  fill};
+}  // namespace visual_odometry_input
 
 }  // namespace localisation

@@ -1,7 +1,6 @@
 // "wheel_odometry": nav_msgs/Odometry from a base controller, its twist's forward speed and yaw
 // rate into a wheel-encoder sensor, with the twist's covariance.
 #include "inputs.hpp"
-#include "ukf/sensors/encoders.hpp"
 
 namespace localisation
 {
@@ -22,8 +21,8 @@ WheelReading read(const nav_msgs::msg::Odometry& msg)
 {
   const auto& t = msg.twist.twist;
   if (!(finite(t.linear) && finite(t.angular))) {
-    throw std::invalid_argument("the twist is not finite (linear " + text(t.linear) +
-                                ", angular " + text(t.angular) + ")");
+    throw std::invalid_argument("the twist is not finite (linear " + text(t.linear) + ", angular " +
+                                text(t.angular) + ")");
   }
   const auto& c = msg.twist.covariance;
   WheelReading r;
@@ -37,13 +36,10 @@ WheelReading read(const nav_msgs::msg::Odometry& msg)
   return r;
 }
 
-void check_config(const ukf::Measurement& sensors, const InputSpec& spec, const std::string& path)
+}  // namespace
+
+namespace wheel_odometry_input
 {
-  inputs::check_sensor(
-    sensors, inputs::asker(spec, "sensor", spec.sensor, path), spec.sensor,
-    [](const ukf::ISensor& s) { return dynamic_cast<const ukf::Encoders*>(&s) != nullptr; },
-    "ENCODERS", 2);
-}
 
 void check(const Message& message, const InputSpec&)
 {
@@ -68,26 +64,10 @@ void fill(const Message& message, const InputSpec& spec, const ukf::State&,
   const WheelReading reading = read(std::get<nav_msgs::msg::Odometry>(message));
   scratch.main.data = reading.twist;
   populate(measurement, spec.sensor, scratch.main, reading.kind, reading.block, spec.policy);
-  for (int j = 0; j < 2; ++j) {
-    if (!reading.measured[static_cast<std::size_t>(j)]) {
-      measurement.sensor_leave_out(spec.sensor, j);
-    }
-  }
+  inputs::leave_out_unmeasured(measurement, spec.sensor, reading.measured);
   inputs::leave_out(measurement, spec.sensor, spec, 0);
 }
 
-}  // namespace
-
-const InputKind kWheelOdometryInput = {"wheel_odometry",
-                                       "wheel odometry",
-                                       "nav_msgs/msg/Odometry",
-                                       "encoders",
-                                       10,
-                                       {{"vx", 0, 0}, {"yaw_rate", 0, 1}},
-                                       check_config,
-                                       inputs::subscribe_as<nav_msgs::msg::Odometry>,
-                                       check,
-                                       to_base,
-                                       fill};
+}  // namespace wheel_odometry_input
 
 }  // namespace localisation

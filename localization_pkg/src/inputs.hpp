@@ -1,6 +1,6 @@
 // The node's inputs: what each type of input reads from its message, how it moves the message
 // into the node's frames, and how it fills its sensors. One file per type of input defines its
-// InputKind; input_kinds.cpp lists them.
+// functions; the table in input_kinds.cpp makes each type of them.
 #pragma once
 
 #include <array>
@@ -42,8 +42,8 @@ struct InputSpec
   std::string orientation_sensor;  // IMUs: the sensor of the orientation
   ImuOrientation imu_orientation = ImuOrientation::none;
   CovariancePolicy policy = CovariancePolicy::use;
-  bool best_effort = false;  // QoS: the sensor-data profile
-  bool listed = false;       // from "inputs" (else from the node's own topic parameters)
+  bool best_effort = false;       // QoS: the sensor-data profile
+  bool listed = false;            // from "inputs" (else from the node's own topic parameters)
   std::vector<std::string> fuse;  // the entries it contributes; empty: all it gives
   /// How logs name it: "IMU" for the node's own parameters, `IMU "imu_rear"` for a listed input.
   std::string label;
@@ -76,7 +76,7 @@ protected:
   ~Sink() = default;
 };
 
-/// A type of input.
+/// A type of input: one row of the table in input_kinds.cpp.
 struct InputKind
 {
   const char* type;            // "twist", the value of N.type
@@ -85,10 +85,14 @@ struct InputKind
   const char* default_sensor;  // the sensor it fills unless N.sensor says otherwise
   std::size_t queue_depth;     // of its subscription
   std::vector<Entry> entries;  // what it can give, in the order of its sensor's reading
-  /// Start-up: the configuration at `path` has the sensors `spec` fills, of the right type and
-  /// size; throws naming the input, the parameter, the sensor and the file.
-  void (*check_config)(const ukf::Measurement& sensors, const InputSpec& spec,
-                       const std::string& path);
+  /// The sensor it fills: its type key and size, and whether a sensor is of that class.
+  const char* sensor_type;
+  int sensor_size;
+  bool (*is_sensor)(const ukf::ISensor& sensor);
+  /// Start-up checks beyond its sensor's (null: none): the configuration at `path` has the other
+  /// sensors `spec` fills; throws naming the input, the parameter, the sensor and the file.
+  void (*check_more)(const ukf::Measurement& sensors, const InputSpec& spec,
+                     const std::string& path);
   /// Subscribes to spec.topic with `qos`, handing each message to `sink` with `index`.
   rclcpp::SubscriptionBase::SharedPtr (*subscribe)(rclcpp::Node& node, const InputSpec& spec,
                                                    const rclcpp::QoS& qos, Sink& sink,
@@ -108,10 +112,31 @@ const InputKind* find_input_kind(const std::string& type);
 /// The names of every input type, for messages: "twist", "wheel_odometry", ...
 std::string input_kind_names();
 
-extern const InputKind kTwistInput;
-extern const InputKind kWheelOdometryInput;
-extern const InputKind kImuInput;
-extern const InputKind kVisualOdometryInput;
+/// The types of input, by their rows in the table (input_kinds.cpp).
+extern const InputKind& kTwistInput;
+extern const InputKind& kWheelOdometryInput;
+extern const InputKind& kImuInput;
+extern const InputKind& kVisualOdometryInput;
+
+/// What each type's own file defines for its row of the table.
+#define LOCALISATION_INPUT_TYPE(type)                                               \
+  namespace type                                                                    \
+  {                                                                                 \
+  void check(const Message& message, const InputSpec& spec);                        \
+  bool to_base(Message& message, const Frames& frames);                             \
+  void fill(const Message& message, const InputSpec& spec, const ukf::State& state, \
+            ukf::Measurement& measurement, InputScratch& scratch);                  \
+  }
+LOCALISATION_INPUT_TYPE(twist_input)
+LOCALISATION_INPUT_TYPE(wheel_odometry_input)
+LOCALISATION_INPUT_TYPE(imu_input)
+namespace imu_input
+{
+void check_orientation(const ukf::Measurement& sensors, const InputSpec& spec,
+                       const std::string& path);
+}  // namespace imu_input
+LOCALISATION_INPUT_TYPE(visual_odometry_input)
+#undef LOCALISATION_INPUT_TYPE
 
 /// Shared by the kinds' files.
 namespace inputs
@@ -120,14 +145,37 @@ namespace inputs
 /// The configuration has a sensor `sensor` of class SensorType (type key `type`) and size `size`;
 /// throws naming `what`.
 void check_sensor(const ukf::Measurement& sensors, const std::string& what,
-                  const std::string& sensor, bool (*is_type)(const ukf::ISensor&),
-                  const char* type, int size);
+                  const std::string& sensor, bool (*is_type)(const ukf::ISensor&), const char* type,
+                  int size);
 
 /// Who asks for a sensor, for start-up errors: "parameter 'imu_topic' is "imu", but the
 /// configuration PATH" for the node's own topic parameters, `input "N" (parameter 'N.KEY' is
 /// "VALUE"): the configuration PATH` for an input of "inputs".
 std::string asker(const InputSpec& spec, const char* key, const std::string& value,
                   const std::string& path);
+
+/// Whether `sensor` is of the class SensorClass.
+template <typename SensorClass>
+bool is_a(const ukf::ISensor& sensor)
+{
+  return dynamic_cast<const SensorClass*>(&sensor) != nullptr;
+}
+
+/// The configuration at `path` has the sensor `spec` fills, of its kind's type and size; throws
+/// naming the input, the parameter and the sensor. Then the kind's own further checks.
+void check_config(const ukf::Measurement& sensors, const InputSpec& spec, const std::string& path);
+
+/// Marks the entries of `sensor` that `measured` says are not measured.
+template <std::size_t N>
+void leave_out_unmeasured(ukf::Measurement& measurement, const std::string& sensor,
+                          const std::array<bool, N>& measured)
+{
+  for (std::size_t j = 0; j < N; ++j) {
+    if (!measured[j]) {
+      measurement.sensor_leave_out(sensor, static_cast<int>(j));
+    }
+  }
+}
 
 /// Marks the entries spec.left_out[which] of `sensor` not measured.
 void leave_out(ukf::Measurement& measurement, const std::string& sensor, const InputSpec& spec,
@@ -139,9 +187,8 @@ rclcpp::SubscriptionBase::SharedPtr subscribe_as(rclcpp::Node& node, const Input
                                                  const rclcpp::QoS& qos, Sink& sink,
                                                  std::size_t index)
 {
-  return node.create_subscription<Msg>(spec.topic, qos, [&sink, index](const Msg& msg) {
-    sink.on_message(index, Message(msg));
-  });
+  return node.create_subscription<Msg>(
+    spec.topic, qos, [&sink, index](const Msg& msg) { sink.on_message(index, Message(msg)); });
 }
 
 }  // namespace inputs

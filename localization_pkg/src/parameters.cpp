@@ -35,8 +35,24 @@ const std::array<std::pair<const char*, ImuOrientation>, 3> kOrientations = {
   {{"none", ImuOrientation::none},
    {"roll_pitch", ImuOrientation::roll_pitch},
    {"all", ImuOrientation::all}}};
-const std::array<std::pair<const char*, bool>, 2> kQos = {{{"reliable", false},
-                                                           {"sensor_data", true}}};
+const std::array<std::pair<const char*, bool>, 2> kQos = {
+  {{"reliable", false}, {"sensor_data", true}}};
+
+// A parameter that takes one of `words`, declared read only with `description`.
+template <typename Enum, std::size_t N>
+Enum declare_choice(rclcpp::Node& node, const std::string& name, const std::string& default_value,
+                    const std::string& description,
+                    const std::array<std::pair<const char*, Enum>, N>& words)
+{
+  std::string constraints = "one of";
+  for (const auto& [word, e] : words) {
+    constraints += std::string(constraints.size() > 6 ? ", " : " ") + word;
+  }
+  return choice<Enum, N>(
+    name,
+    node.declare_parameter<std::string>(name, default_value, read_only(description, constraints)),
+    words);
+}
 
 const char* word_of(CovariancePolicy policy)
 {
@@ -61,11 +77,13 @@ const char* word_of(ImuOrientation orientation)
 // A frame id that tf2 accepts: not empty, no leading '/', no white space.
 void check_frame(const std::string& parameter, const std::string& frame)
 {
-  if (frame.empty() || frame.front() == '/' ||
-      std::any_of(frame.begin(), frame.end(),
-                  [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
-    throw std::invalid_argument("parameter '" + parameter + "' must be a frame id without a leading "
-                                "'/' or white space, got \"" + frame + "\"");
+  if (frame.empty() || frame.front() == '/' || std::any_of(frame.begin(), frame.end(), [](char c) {
+        return std::isspace(static_cast<unsigned char>(c));
+      })) {
+    throw std::invalid_argument("parameter '" + parameter +
+                                "' must be a frame id without a leading "
+                                "'/' or white space, got \"" +
+                                frame + "\"");
   }
 }
 
@@ -141,9 +159,9 @@ InputSpec read_listed(rclcpp::Node& node, const std::string& name, const Setting
     return node.declare_parameter<std::string>(name + "." + key, default_value,
                                                read_only(description, constraints));
   };
-  const std::string type = parameter(
-    "type", "", "The input's type: twist, wheel_odometry, imu or visual_odometry",
-    "one of " + input_kind_names());
+  const std::string type =
+    parameter("type", "", "The input's type: twist, wheel_odometry, imu or visual_odometry",
+              "one of " + input_kind_names());
   spec.kind = find_input_kind(type);
   if (spec.kind == nullptr) {
     throw std::invalid_argument("parameter '" + name + ".type' of input \"" + name +
@@ -159,25 +177,16 @@ InputSpec read_listed(rclcpp::Node& node, const std::string& name, const Setting
   }
   spec.sensor = parameter("sensor", spec.kind->default_sensor,
                           "The configuration's sensor that the input fills");
-  spec.policy = choice<CovariancePolicy, 3>(
-    name + ".message_covariance",
-    parameter("message_covariance", word_of(settings.policy),
-              "How the input's message covariance is used (default: message_covariance)",
-              "one of use, ignore, floor"),
-    kPolicies);
-  spec.best_effort = choice<bool, 2>(
-    name + ".qos",
-    parameter("qos", settings.best_effort ? "sensor_data" : "reliable",
-              "QoS of the input's subscription (default: sensor_qos)",
-              "one of reliable, sensor_data"),
-    kQos);
+  spec.policy = declare_choice(
+    node, name + ".message_covariance", word_of(settings.policy),
+    "How the input's message covariance is used (default: message_covariance)", kPolicies);
+  spec.best_effort =
+    declare_choice(node, name + ".qos", settings.best_effort ? "sensor_data" : "reliable",
+                   "QoS of the input's subscription (default: sensor_qos)", kQos);
   if (spec.kind == &kImuInput) {
-    spec.imu_orientation = choice<ImuOrientation, 3>(
-      name + ".imu_orientation",
-      parameter("imu_orientation", word_of(settings.imu_orientation),
-                "Which part of the IMU's orientation is fused (default: imu_orientation)",
-                "one of none, roll_pitch, all"),
-      kOrientations);
+    spec.imu_orientation = declare_choice(
+      node, name + ".imu_orientation", word_of(settings.imu_orientation),
+      "Which part of the IMU's orientation is fused (default: imu_orientation)", kOrientations);
     spec.orientation_sensor = parameter("orientation_sensor", "imu_orientation",
                                         "The configuration's sensor of the IMU's orientation");
   }
@@ -234,8 +243,10 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
   check_frame("odom_frame", s.odom_frame);
   check_frame("base_link_frame", s.base_link_frame);
   if (s.odom_frame == s.base_link_frame) {
-    throw std::invalid_argument("parameters 'odom_frame' and 'base_link_frame' must differ (both "
-                                "are \"" + s.odom_frame + "\")");
+    throw std::invalid_argument(
+      "parameters 'odom_frame' and 'base_link_frame' must differ (both "
+      "are \"" +
+      s.odom_frame + "\")");
   }
   s.publish_covariance = node.declare_parameter<bool>(
     "publish_covariance", false,
@@ -243,30 +254,19 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
   s.publish_tf = node.declare_parameter<bool>(
     "publish_tf", false,
     read_only("Broadcast the estimate as the transform odom_frame -> base_link_frame on /tf"));
-  s.policy = choice<CovariancePolicy, 3>(
-    "message_covariance",
-    node.declare_parameter<std::string>(
-      "message_covariance", "use",
-      read_only("How a message's covariance is used: as ROS defines it, not at all, or never "
-                "below the configured noise",
-                "one of use, ignore, floor")),
-    kPolicies);
-  s.imu_orientation = choice<ImuOrientation, 3>(
-    "imu_orientation",
-    node.declare_parameter<std::string>(
-      "imu_orientation", "none",
-      read_only("Which part of the IMU's orientation is fused into the sensor "
-                "\"imu_orientation\"",
-                "one of none, roll_pitch, all")),
+  s.policy = declare_choice(node, "message_covariance", "use",
+                            "How a message's covariance is used: as ROS defines it, not at all, "
+                            "or never below the configured noise",
+                            kPolicies);
+  s.imu_orientation = declare_choice(
+    node, "imu_orientation", "none",
+    "Which part of the IMU's orientation is fused into the sensor \"imu_orientation\"",
     kOrientations);
-  s.best_effort = choice<bool, 2>(
-    "sensor_qos",
-    node.declare_parameter<std::string>(
-      "sensor_qos", "reliable",
-      read_only("QoS of encoder_vel and wheel_odom_topic: reliable, or sensor_data (best effort, "
-                "which hears reliable and best-effort publishers alike)",
-                "one of reliable, sensor_data")),
-    kQos);
+  s.best_effort = declare_choice(node, "sensor_qos", "reliable",
+                                 "QoS of encoder_vel and wheel_odom_topic: reliable, or "
+                                 "sensor_data (best effort, which hears reliable and best-effort "
+                                 "publishers alike)",
+                                 kQos);
   s.fusion_delay = declare_decimal(
     node, "fusion_delay", 0.0,
     read_only("Seconds messages are held to be fused in stamp order (0: fused at once)",
@@ -274,9 +274,10 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
     0.0, forever);
   if (!(std::isfinite(s.fusion_delay) && s.fusion_delay >= 0.0 &&
         s.fusion_delay < s.max_time_jump)) {
-    throw std::invalid_argument("parameter 'fusion_delay' must be a number of seconds from 0 up to "
-                                "'max_time_jump' (" + std::to_string(s.max_time_jump) +
-                                " s), got " + std::to_string(s.fusion_delay));
+    throw std::invalid_argument(
+      "parameter 'fusion_delay' must be a number of seconds from 0 up to "
+      "'max_time_jump' (" +
+      std::to_string(s.max_time_jump) + " s), got " + std::to_string(s.fusion_delay));
   }
   const auto threshold = [&](const char* name, double value, const char* description) {
     return declare_decimal(node, name, value, read_only(description), 0.0, forever);
@@ -285,8 +286,7 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
   t.stale_warn = threshold(
     "diagnostics_stale_warn", t.stale_warn,
     "Seconds without a message on an input, or without an update, that make its status WARN");
-  t.stale_error =
-    threshold("diagnostics_stale_error", t.stale_error, "The same seconds for ERROR");
+  t.stale_error = threshold("diagnostics_stale_error", t.stale_error, "The same seconds for ERROR");
   t.dropped_share = threshold(
     "diagnostics_dropped_share", t.dropped_share,
     "Share of an input's messages dropped since the last report that makes its status WARN");
@@ -302,7 +302,8 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
 std::vector<InputSpec> read_inputs(rclcpp::Node& node, const Settings& settings)
 {
   const std::string imu_topic = node.declare_parameter<std::string>(
-    "imu_topic", "", read_only("sensor_msgs/Imu topic fused into the sensor \"imu\" (empty: none)"));
+    "imu_topic", "",
+    read_only("sensor_msgs/Imu topic fused into the sensor \"imu\" (empty: none)"));
   const std::string vo_topic = node.declare_parameter<std::string>(
     "vo_topic", "",
     read_only("nav_msgs/Odometry topic of visual odometry, fused into the sensor \"vo\" (empty: "
@@ -330,9 +331,9 @@ std::vector<InputSpec> read_inputs(rclcpp::Node& node, const Settings& settings)
       const std::string& name = names[i];
       if (name.empty() || std::find(names.begin(), names.begin() + static_cast<long>(i), name) !=
                             names.begin() + static_cast<long>(i)) {
-        throw std::invalid_argument("parameter 'inputs' names " +
-                                    (name.empty() ? std::string("an empty input")
-                                                  : "the input \"" + name + "\" twice"));
+        throw std::invalid_argument(
+          "parameter 'inputs' names " +
+          (name.empty() ? std::string("an empty input") : "the input \"" + name + "\" twice"));
       }
       specs.push_back(read_listed(node, name, settings));
     }
@@ -369,24 +370,25 @@ std::vector<InputSpec> read_inputs(rclcpp::Node& node, const Settings& settings)
   // No two inputs on one topic, and none on the node's own.
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const std::string& topic = specs[i].topic;
-    const std::string parameter =
-      specs[i].listed ? "parameter '" + specs[i].name + ".topic'" : "parameter '" + specs[i].name + "'";
+    const std::string parameter = specs[i].listed ? "parameter '" + specs[i].name + ".topic'"
+                                                  : "parameter '" + specs[i].name + "'";
     std::vector<std::string> taken = {"odometry/filtered"};
     if (!specs[i].listed && i > 0) {
       taken.push_back("encoder_vel");
     }
     for (const std::string& t : taken) {
       if (bare_topic(topic) == t) {
-        throw std::invalid_argument(parameter + " must not be \"" + topic + "\", the node's own topic");
+        throw std::invalid_argument(parameter + " must not be \"" + topic +
+                                    "\", the node's own topic");
       }
     }
     for (std::size_t j = 0; j < i; ++j) {
       if (bare_topic(topic) == bare_topic(specs[j].topic) && (specs[i].listed || j > 0)) {
-        throw std::invalid_argument(
-          specs[i].listed ? "inputs \"" + specs[j].name + "\" and \"" + specs[i].name +
-                              "\" must not share the topic \"" + topic + "\""
-                          : "parameters '" + specs[j].name + "' and '" + specs[i].name +
-                              "' must differ (both are \"" + topic + "\")");
+        throw std::invalid_argument(specs[i].listed
+                                      ? "inputs \"" + specs[j].name + "\" and \"" + specs[i].name +
+                                          "\" must not share the topic \"" + topic + "\""
+                                      : "parameters '" + specs[j].name + "' and '" + specs[i].name +
+                                          "' must differ (both are \"" + topic + "\")");
       }
     }
   }

@@ -48,7 +48,8 @@ void StatePublisher::publish(const ukf::Filter& filter, const builtin_interfaces
   odom.pose.pose.position.y = position(1);
   odom.pose.pose.position.z = position(2);
 
-  const Eigen::Quaterniond q = quaternion_from_euler(orientation(0), orientation(1), orientation(2));
+  const Eigen::Quaterniond q =
+    quaternion_from_euler(orientation(0), orientation(1), orientation(2));
   odom.pose.pose.orientation.x = q.x();
   odom.pose.pose.orientation.y = q.y();
   odom.pose.pose.orientation.z = q.z();

@@ -18,9 +18,7 @@
 #include "parameters.hpp"
 #include "publishing.hpp"
 #include "time_ordering.hpp"
-#include "ukf/DetailedError.hpp"
 #include "ukf/helpers.hpp"
-#include "ukf/sensors/OrientationSensor.hpp"
 
 namespace localisation
 {
@@ -48,60 +46,6 @@ namespace
 using localisation::HeldMessage;
 using localisation::InputState;
 
-const std::string kEncoders = "encoders";
-const char* const kPublishedFields[] = {"Position3D", "Orientation3D", "Velocity3D",
-                                        "AngularVelocity3D"};
-
-// The node publishes four 3-entry fields, and its own encoder_vel fills the sensor "encoders": a
-// configuration without them is refused before anything is published or subscribed.
-void check_node_contract(const ukf::Filter& filter, const std::string& path, bool encoders)
-{
-  const ukf::Measurement& measurement = filter.empty_measurement();
-  const ukf::State& state = filter.state();
-  if (encoders) {
-    bool found = false;
-    try {
-      found = measurement.sensor_size(kEncoders) == 2;
-    } catch (const std::runtime_error&) {
-      found = false;
-    }
-    if (!found) {
-      throw std::runtime_error("Invalid config: " + path +
-                               ": the node needs a sensor named \"encoders\" of size 2");
-    }
-    // The library finds a sensor's missing state field at its first reading; the node reads this
-    // one on every message, so it is checked here.
-    try {
-      measurement.get_sensor(kEncoders).clone()->state_to_measurement(state);
-    } catch (const std::exception& e) {
-      throw std::runtime_error("Invalid config: " + path + ": sensor \"" + kEncoders +
-                               "\" cannot predict its reading from the state: " +
-                               ukf::message_with_detail(e));
-    }
-  }
-  for (const char* name : kPublishedFields) {
-    const ukf::IField* field = state.find_field(name);
-    if (field == nullptr || field->get_size() != 3) {
-      throw std::runtime_error("Invalid config: " + path + ": the node publishes the field \"" +
-                               name + "\", which must be in the state with 3 entries" +
-                               (field != nullptr ? " (it has " + std::to_string(field->get_size()) +
-                                                     ")"
-                                                 : ""));
-    }
-  }
-}
-
-// The position of the sensor `name` in the measurement, or -1.
-int position_of(const ukf::Measurement& measurement, const std::string& name)
-{
-  for (std::size_t i = 0; i < measurement.number_of_sensors(); ++i) {
-    if (measurement.get_sensor(static_cast<int>(i)).has_name(name)) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
 }  // namespace
 
 ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions& options)
@@ -111,8 +55,9 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
   // ament index. A node given "ukf_config" needs neither.
   std::string default_config, index_error;
   try {
-    default_config = default_config_path(
-      LOCALISATION_DEFAULT_CONFIG, ament_index_cpp::get_package_share_directory("localization_pkg"));
+    default_config =
+      default_config_path(LOCALISATION_DEFAULT_CONFIG,
+                          ament_index_cpp::get_package_share_directory("localization_pkg"));
   } catch (const std::exception& e) {
     index_error = e.what();
     if (std::ifstream(LOCALISATION_DEFAULT_CONFIG).good()) {
@@ -135,11 +80,11 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
     RCLCPP_WARN(this->get_logger(), "%s: %s", settings.config_path.c_str(), message.c_str());
   }
   if (settings.strict_config && !unknown.empty()) {
-    throw std::runtime_error("Invalid config: " + settings.config_path + ": " + unknown.front() +
-                             (unknown.size() > 1 ? " (and " + std::to_string(unknown.size() - 1) +
-                                                     " more unknown keys)"
-                                                 : std::string()) +
-                             "; strict_config refuses unknown keys");
+    throw std::runtime_error(
+      "Invalid config: " + settings.config_path + ": " + unknown.front() +
+      (unknown.size() > 1 ? " (and " + std::to_string(unknown.size() - 1) + " more unknown keys)"
+                          : std::string()) +
+      "; strict_config refuses unknown keys");
   }
   _ukf = ukf::Filter(_config);
   check_configuration();
@@ -179,45 +124,6 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
 
 ZendrafellLocalisationNode::~ZendrafellLocalisationNode() = default;
 
-// Each input's sensors are in the configuration, of the right type and size; the node's own
-// encoder_vel needs "encoders" whatever else is set.
-void ZendrafellLocalisationNode::check_configuration()
-{
-  const std::string& path = _settings->config_path;
-  const bool listed = !_inputs.empty() && _inputs.front()->spec.listed;
-  check_node_contract(_ukf, path, !listed);
-  const ukf::Measurement& sensors = _ukf.empty_measurement();
-  for (const auto& input : _inputs) {
-    const localisation::InputSpec& spec = input->spec;
-    if (listed || spec.kind == &localisation::kImuInput ||
-        spec.kind == &localisation::kVisualOdometryInput) {
-      spec.kind->check_config(sensors, spec, path);
-    }
-    input->sensor_positions[0] = position_of(sensors, spec.sensor);
-    if (spec.kind == &localisation::kImuInput && spec.imu_orientation != localisation::ImuOrientation::none) {
-      input->sensor_positions[1] = position_of(sensors, spec.orientation_sensor);
-    }
-  }
-  if (!listed && _settings->imu_orientation != localisation::ImuOrientation::none) {
-    localisation::inputs::check_sensor(
-      sensors,
-      "parameter 'imu_orientation' is \"" +
-        std::string(_settings->imu_orientation == localisation::ImuOrientation::all ? "all"
-                                                                                     : "roll_pitch") +
-        "\", but the configuration " + path,
-      "imu_orientation",
-      [](const ukf::ISensor& s) {
-        return dynamic_cast<const ukf::OrientationSensor*>(&s) != nullptr;
-      },
-      "ORIENTATION_SENSOR", 3);
-    if (legacy_index(Input::imu) == _inputs.size()) {
-      RCLCPP_WARN(this->get_logger(),
-                  "parameter 'imu_orientation' is set but 'imu_topic' is not: no orientation "
-                  "will be fused");
-    }
-  }
-}
-
 void ZendrafellLocalisationNode::subscribe()
 {
   for (std::size_t i = 0; i < _inputs.size(); ++i) {
@@ -225,8 +131,8 @@ void ZendrafellLocalisationNode::subscribe()
     const std::size_t depth = spec.kind->queue_depth;
     // Reliable by default, as a base controller's publishers are; the sensor-data profile is best
     // effort, which hears reliable and best-effort publishers alike.
-    const rclcpp::QoS qos = spec.best_effort ? rclcpp::QoS(rclcpp::SensorDataQoS().keep_last(depth))
-                                             : rclcpp::QoS(depth);
+    const rclcpp::QoS qos =
+      spec.best_effort ? rclcpp::QoS(rclcpp::SensorDataQoS().keep_last(depth)) : rclcpp::QoS(depth);
     try {
       _inputs[i]->subscription = spec.kind->subscribe(*this, spec, qos, *_router, i);
     } catch (const std::exception& e) {
@@ -249,50 +155,40 @@ std::size_t ZendrafellLocalisationNode::legacy_index(Input input) const
   return _inputs.size();
 }
 
+// Each handler of the node's own inputs hands its message to the input of its type; without
+// one it only counts and logs.
+template <typename Msg>
+void ZendrafellLocalisationNode::own_handler(Input input, const Msg& msg, int& counter,
+                                             const char* label)
+{
+  const std::size_t i = legacy_index(input);
+  if (i < _inputs.size()) {
+    on_message({i, msg});
+    return;
+  }
+  RCLCPP_INFO(this->get_logger(), "Received %s data, counter: %d", label, counter);
+  ++counter;
+}
+
 void ZendrafellLocalisationNode::encoder_callback(
   std::shared_ptr<geometry_msgs::msg::TwistStamped> msg)
 {
-  const std::size_t i = legacy_index(Input::encoders);
-  if (i < _inputs.size()) {
-    on_message({i, *msg});
-    return;
-  }
-  RCLCPP_INFO(this->get_logger(), "Received encoder data, counter: %d", _enc_counter);
-  ++_enc_counter;
+  own_handler(Input::encoders, *msg, _enc_counter, "encoder");
 }
 
-// Without an input of its type, a handler only counts and logs.
 void ZendrafellLocalisationNode::imu_callback(std::shared_ptr<sensor_msgs::msg::Imu> msg)
 {
-  const std::size_t i = legacy_index(Input::imu);
-  if (i < _inputs.size()) {
-    on_message({i, *msg});
-    return;
-  }
-  RCLCPP_INFO(this->get_logger(), "Received IMU data, counter: %d", _imu_counter);
-  ++_imu_counter;
+  own_handler(Input::imu, *msg, _imu_counter, "IMU");
 }
 
 void ZendrafellLocalisationNode::vo_callback(std::shared_ptr<nav_msgs::msg::Odometry> msg)
 {
-  const std::size_t i = legacy_index(Input::vo);
-  if (i < _inputs.size()) {
-    on_message({i, *msg});
-    return;
-  }
-  RCLCPP_INFO(this->get_logger(), "Received visual odometry data, counter: %d", _vo_counter);
-  ++_vo_counter;
+  own_handler(Input::vo, *msg, _vo_counter, "visual odometry");
 }
 
 void ZendrafellLocalisationNode::wheel_odom_callback(std::shared_ptr<nav_msgs::msg::Odometry> msg)
 {
-  const std::size_t i = legacy_index(Input::wheel_odom);
-  if (i < _inputs.size()) {
-    on_message({i, *msg});
-    return;
-  }
-  RCLCPP_INFO(this->get_logger(), "Received wheel odometry data, counter: %d", _wheel_counter);
-  ++_wheel_counter;
+  own_handler(Input::wheel_odom, *msg, _wheel_counter, "wheel odometry");
 }
 
 // A message whose content cannot be used is dropped on arrival; the rest are fused at once, or
@@ -398,18 +294,26 @@ void ZendrafellLocalisationNode::drop(InputState& input, double stamp, const std
 {
   ++_counts->dropped;
   ++input.counts.dropped;
-  RCLCPP_WARN(this->get_logger(), "Dropped %s message stamped %.9f s: %s",
-              input.spec.label.c_str(), stamp, reason.c_str());
+  RCLCPP_WARN(this->get_logger(), "Dropped %s message stamped %.9f s: %s", input.spec.label.c_str(),
+              stamp, reason.c_str());
+}
+
+// Counts a message of `input` dropped, in `count` too; true when its warning, throttled to once a
+// second by `warned`, is due.
+bool ZendrafellLocalisationNode::count_drop(InputState& input, std::size_t& count,
+                                            localisation::Clock::time_point& warned)
+{
+  ++_counts->dropped;
+  ++input.counts.dropped;
+  ++count;
+  return localisation::due(warned, std::chrono::seconds(1));
 }
 
 // Sensors at different rates and latencies deliver late messages as a matter of course: they are
 // counted, and the count is logged at most once a second per input.
 void ZendrafellLocalisationNode::drop_late(InputState& input, double stamp)
 {
-  ++_counts->dropped;
-  ++input.counts.dropped;
-  ++input.counts.late;
-  if (localisation::due(input.counts.late_warned, std::chrono::seconds(1))) {
+  if (count_drop(input, input.counts.late, input.counts.late_warned)) {
     RCLCPP_WARN(this->get_logger(),
                 "Dropped %zu late %s messages so far: the latest was stamped %.9f s, %.9f s "
                 "before the latest update",
@@ -422,10 +326,7 @@ void ZendrafellLocalisationNode::drop_late(InputState& input, double stamp)
 void ZendrafellLocalisationNode::drop_untransformable(InputState& input, double stamp,
                                                       const std::string& reason)
 {
-  ++_counts->dropped;
-  ++input.counts.dropped;
-  ++input.counts.untransformable;
-  if (localisation::due(input.counts.untransformable_warned, std::chrono::seconds(1))) {
+  if (count_drop(input, input.counts.untransformable, input.counts.untransformable_warned)) {
     RCLCPP_WARN(this->get_logger(),
                 "Dropped %zu %s messages so far that could not be put in the node's frames: the "
                 "latest, stamped %.9f s, has %s",

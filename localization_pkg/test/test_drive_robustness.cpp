@@ -26,8 +26,8 @@ namespace
 std::vector<DriveRow> generated(const std::string& name, const std::string& options)
 {
   const std::string path = ::testing::TempDir() + name + ".csv";
-  const std::string command = "python3 " LOCALISATION_DRIVE_GENERATOR " --multi-sensor " +
-                              options + " --out " + path + " > /dev/null 2>&1";
+  const std::string command = "python3 " LOCALISATION_DRIVE_GENERATOR " --multi-sensor " + options +
+                              " --out " + path + " > /dev/null 2>&1";
   std::vector<DriveRow> rows;
   if (std::system(command.c_str()) == 0) {
     localisation_replay::read_drive(path, rows);
@@ -48,8 +48,9 @@ std::string written(const json& config, const std::string& name)
   return path;
 }
 
-// The fusion configuration with "gate" on the named sensors.
-std::string gated_config(const std::vector<std::string>& sensors, double p)
+// The fusion configuration with "gate" on the named sensors, written as NAME.json (each test
+// its own name: ctest runs them in parallel).
+std::string gated_config(const std::string& name, const std::vector<std::string>& sensors, double p)
 {
   json config = fusion_config();
   for (json& sensor : config["measurement"]["sensors"]) {
@@ -59,7 +60,7 @@ std::string gated_config(const std::vector<std::string>& sensors, double p)
       }
     }
   }
-  return written(config, "gated");
+  return written(config, name);
 }
 
 std::size_t gated(const Result& r)
@@ -104,8 +105,8 @@ TEST(Robustness, TwoImusAreNoWorseThanTheBetterAloneAndBetterWhenAlike)
     return written(config, "two_imus");
   };
   localisation_replay::Options options;
-  options.static_transforms.push_back(
-    localisation_replay::parse_static_transform("odom_base_link imu_rear_link 0 0 0 0 0 1.5707963267948966"));
+  options.static_transforms.push_back(localisation_replay::parse_static_transform(
+    "odom_base_link imu_rear_link 0 0 0 0 0 1.5707963267948966"));
   localisation_replay::Sensors no_vo;
   no_vo.vo = false;
   // Over three seeds: one drive's heading error is a random walk of the gyros' noise.
@@ -114,10 +115,9 @@ TEST(Robustness, TwoImusAreNoWorseThanTheBetterAloneAndBetterWhenAlike)
     double front = 0.0, rear = 0.0, both = 0.0;
     double front_position = 0.0, rear_position = 0.0, both_position = 0.0;
     for (const int seed : {7, 8, 9}) {
-      const std::vector<DriveRow> rows =
-        generated("two_imus", "--seed " + std::to_string(seed) +
-                                " --second-imu '0 0 1.5707963267948966' --second-imu-noise '" +
-                                noise + "'");
+      const std::vector<DriveRow> rows = generated(
+        "two_imus", "--seed " + std::to_string(seed) +
+                      " --second-imu '0 0 1.5707963267948966' --second-imu-noise '" + noise + "'");
       if (rows.empty()) {
         GTEST_SKIP() << "python3 could not run the drive generator " LOCALISATION_DRIVE_GENERATOR;
       }
@@ -165,20 +165,21 @@ TEST(Robustness, GatesKeepOutliersOutAndLeaveACleanDriveAlone)
   if (clean.empty() || faulty.empty()) {
     GTEST_SKIP() << "python3 could not run the drive generator " LOCALISATION_DRIVE_GENERATOR;
   }
-  const std::string gates = gated_config({"vo", "encoders"}, 0.999);
+  const std::string gates = gated_config("gated_outliers", {"vo", "encoders"}, 0.999);
   const Result clean_plain = localisation_replay::replay(clean, LOCALISATION_FUSION_CONFIG);
   const Result clean_gated = localisation_replay::replay(clean, gates);
   const Result faulty_plain = localisation_replay::replay(faulty, LOCALISATION_FUSION_CONFIG);
   const Result faulty_gated = localisation_replay::replay(faulty, gates);
   std::cout << "RMS position: clean " << clean_plain.rms_error << " m, clean gated "
-            << clean_gated.rms_error << " m (" << gated(clean_gated) << " of "
-            << fused(clean_gated) << " readings gated), outliers without gates "
-            << faulty_plain.rms_error << " m, with gates " << faulty_gated.rms_error << " m ("
-            << gated(faulty_gated) << " gated)\n";
+            << clean_gated.rms_error << " m (" << gated(clean_gated) << " of " << fused(clean_gated)
+            << " readings gated), outliers without gates " << faulty_plain.rms_error
+            << " m, with gates " << faulty_gated.rms_error << " m (" << gated(faulty_gated)
+            << " gated)\n";
   EXPECT_LE(faulty_gated.rms_error, 1.1 * clean_plain.rms_error)
     << localisation_replay::summary(faulty_gated);
   EXPECT_GT(faulty_plain.rms_error, 2.0 * clean_plain.rms_error);
-  EXPECT_LT(static_cast<double>(gated(clean_gated)), 0.005 * static_cast<double>(fused(clean_gated)));
+  EXPECT_LT(static_cast<double>(gated(clean_gated)),
+            0.005 * static_cast<double>(fused(clean_gated)));
   EXPECT_LE(std::abs(clean_gated.rms_error - clean_plain.rms_error), 0.01 * clean_plain.rms_error);
 }
 
@@ -191,9 +192,10 @@ TEST(Robustness, AfterAnOutageTheFirstCorrectReadingsAreFusedAgain)
     GTEST_SKIP() << "python3 could not run the drive generator " LOCALISATION_DRIVE_GENERATOR;
   }
   const Result plain = localisation_replay::replay(rows, LOCALISATION_FUSION_CONFIG);
-  const Result gated_run = localisation_replay::replay(rows, gated_config({"vo"}, 0.999));
-  std::cout << "after a 30 s outage of visual odometry: final position error " << gated_run.final_error
-            << " m with a gate, " << plain.final_error << " m without\n";
+  const Result gated_run =
+    localisation_replay::replay(rows, gated_config("gated_outage", {"vo"}, 0.999));
+  std::cout << "after a 30 s outage of visual odometry: final position error "
+            << gated_run.final_error << " m with a gate, " << plain.final_error << " m without\n";
   // The VO readings of the second that followed the outage: none left out. (The replays up to its
   // start and its end differ by that second.)
   std::vector<DriveRow> before, after;
@@ -205,7 +207,7 @@ TEST(Robustness, AfterAnOutageTheFirstCorrectReadingsAreFusedAgain)
       after.push_back(r);
     }
   }
-  const std::string gates = gated_config({"vo"}, 0.999);
+  const std::string gates = gated_config("gated_outage", {"vo"}, 0.999);
   const Result upto_start = localisation_replay::replay(before, gates);
   const Result upto_end = localisation_replay::replay(after, gates);
   const std::size_t readings =

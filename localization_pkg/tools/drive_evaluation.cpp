@@ -46,8 +46,8 @@ void evaluate(Result& result, const Options& extra)
   speed_errors(result);
 
   const std::vector<DriveRow>& done = result.rows;
-  result.has_truth = std::any_of(done.begin(), done.end(),
-                                 [](const DriveRow& r) { return r.has_truth; });
+  result.has_truth =
+    std::any_of(done.begin(), done.end(), [](const DriveRow& r) { return r.has_truth; });
   // Dead reckoning of the encoder readings, for comparison, from the first row's truth or, without
   // it, from where the node starts: x += v cos(yaw) dt, yaw += w dt. A row whose readings are not
   // finite is skipped, as the node drops it.

@@ -112,8 +112,7 @@ void read_drive(std::istream& in, const std::string& path, std::vector<DriveRow>
     }
   }
   const bool truth = col.count("x") && col.count("y") && col.count("yaw");
-  const bool orientation =
-    col.count("imu_roll") && col.count("imu_pitch") && col.count("imu_yaw");
+  const bool orientation = col.count("imu_roll") && col.count("imu_pitch") && col.count("imu_yaw");
   // An optional cell: empty when the header lacks the column or the row is short.
   const auto optional_cell = [&col](const std::vector<std::string>& cells,
                                     const char* name) -> std::string {
@@ -249,7 +248,8 @@ Sensors parse_sensors(const std::string& list)
                  : name == "wheel_odom" ? &chosen.wheel_odom
                                         : nullptr;
     if (flag == nullptr) {
-      throw std::invalid_argument("unknown sensor \"" + name + "\": the sensors are encoders, imu, "
+      throw std::invalid_argument("unknown sensor \"" + name +
+                                  "\": the sensors are encoders, imu, "
                                   "vo and wheel_odom");
     }
     if (*flag) {
@@ -286,22 +286,23 @@ geometry_msgs::msg::TransformStamped parse_static_transform(const std::string& t
     words.push_back(w);
   }
   if (words.size() != 8) {
-    throw std::invalid_argument("a static transform is \"PARENT CHILD X Y Z ROLL PITCH YAW\", "
-                                "got " + std::to_string(words.size()) + " words in \"" + text +
-                                "\"");
+    throw std::invalid_argument(
+      "a static transform is \"PARENT CHILD X Y Z ROLL PITCH YAW\", "
+      "got " +
+      std::to_string(words.size()) + " words in \"" + text + "\"");
   }
   static const char* const kNames[] = {"X", "Y", "Z", "ROLL", "PITCH", "YAW"};
   double v[6];
   for (std::size_t k = 0; k < 6; ++k) {
     v[k] = number(words[k + 2], kNames[k]);
     if (!std::isfinite(v[k])) {
-      throw std::invalid_argument(std::string(kNames[k]) + " of a static transform is not finite: " +
-                                  words[k + 2]);
+      throw std::invalid_argument(std::string(kNames[k]) +
+                                  " of a static transform is not finite: " + words[k + 2]);
     }
   }
   if (words[0] == words[1]) {
-    throw std::invalid_argument("a static transform needs two different frames, got \"" +
-                                words[0] + "\" twice");
+    throw std::invalid_argument("a static transform needs two different frames, got \"" + words[0] +
+                                "\" twice");
   }
   geometry_msgs::msg::TransformStamped t;
   t.header.frame_id = words[0];

@@ -98,8 +98,9 @@ void write_svg(const Result& result, const std::string& path, const std::string&
   // Equal scales on both axes, the paths centred with a margin, and round tick spacing.
   const double span = std::max({max_x - min_x, max_y - min_y, 1.0});
   const double width = 900, height = 720, left = 70, right = 20, top = 90, bottom = 60;
-  const double scale = std::min((width - left - right) / (1.1 * std::max(max_x - min_x, 0.1 * span)),
-                                (height - top - bottom) / (1.1 * std::max(max_y - min_y, 0.1 * span)));
+  const double scale =
+    std::min((width - left - right) / (1.1 * std::max(max_x - min_x, 0.1 * span)),
+             (height - top - bottom) / (1.1 * std::max(max_y - min_y, 0.1 * span)));
   const double centre_x = 0.5 * (min_x + max_x), centre_y = 0.5 * (min_y + max_y);
   min_x = centre_x - 0.5 * (width - left - right) / scale;
   max_x = centre_x + 0.5 * (width - left - right) / scale;
@@ -162,8 +163,7 @@ void write_svg(const Result& result, const std::string& path, const std::string&
   // The truth (dashed) and dead reckoning (dotted) are drawn over the estimate, so that both stay
   // visible where the estimate lies on them.
   const char* truth_style = "stroke=\"black\" stroke-width=\"2\" stroke-dasharray=\"6 4\"";
-  const char* dead_style =
-    "stroke=\"#e6550d\" stroke-width=\"2\" stroke-dasharray=\"2 4\"";
+  const char* dead_style = "stroke=\"#e6550d\" stroke-width=\"2\" stroke-dasharray=\"2 4\"";
   const char* estimate_style = "stroke=\"#1f5fbf\" stroke-width=\"2.5\"";
   polyline(estimate, estimate_style);
   if (has_truth) {
@@ -203,8 +203,8 @@ void write_svg(const Result& result, const std::string& path, const std::string&
   double lx = left;
   const double ly = 50;
   const auto legend = [&](const char* style, const std::string& label) {
-    std::snprintf(buf, sizeof(buf), "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" ",
-                  lx, ly, lx + 35, ly);
+    std::snprintf(buf, sizeof(buf), "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" ", lx,
+                  ly, lx + 35, ly);
     out << buf << style << "/><text x=\"" << lx + 43 << "\" y=\"" << ly + 4 << "\">" << label
         << "</text>\n";
     lx += 60 + 7.5 * static_cast<double>(label.size());
@@ -217,17 +217,15 @@ void write_svg(const Result& result, const std::string& path, const std::string&
     legend(dead_style, "encoder dead reckoning");
   }
   if (result.has_truth && result.matched > 0) {
-    std::snprintf(buf, sizeof(buf), "final position error %.3f m (%.2f %% of %.0f m)",
-                  result.final_error,
-                  result.distance > 0 ? 100 * result.final_error / result.distance : 0.0,
-                  result.distance);
+    std::snprintf(
+      buf, sizeof(buf), "final position error %.3f m (%.2f %% of %.0f m)", result.final_error,
+      result.distance > 0 ? 100 * result.final_error / result.distance : 0.0, result.distance);
     std::string figures = buf;
     std::snprintf(buf, sizeof(buf),
                   "; RMS error %.2f m, heading %.3f rad (dead reckoning %.2f m, %.3f rad)",
                   result.rms_error, result.rms_heading_error, result.dead_reckoning_rms_error,
                   result.dead_reckoning_rms_heading_error);
-    out << "<text x=\"" << left << "\" y=\"" << ly + 24 << "\">" << figures << buf
-        << "</text>\n";
+    out << "<text x=\"" << left << "\" y=\"" << ly + 24 << "\">" << figures << buf << "</text>\n";
   } else if (result.has_trajectory_errors) {
     std::snprintf(buf, sizeof(buf),
                   "ATE after alignment: RMS %.2f m, max %.2f m over %zu truth points",
@@ -280,11 +278,13 @@ std::vector<std::string> verdicts(const Result& result)
   const double mean = result.nis_sum / n;
   const double expected = result.nis_dof_sum / n;
   if (mean > 1.5 * expected) {
-    out.push_back("over-confident: the innovations are larger than the filter expects; its sensor "
-                  "or process noise is too small for this data");
+    out.push_back(
+      "over-confident: the innovations are larger than the filter expects; its sensor "
+      "or process noise is too small for this data");
   } else if (mean < 0.5 * expected) {
-    out.push_back("under-confident: the innovations are smaller than the filter expects; its "
-                  "sensor or process noise is larger than this data needs");
+    out.push_back(
+      "under-confident: the innovations are smaller than the filter expects; its "
+      "sensor or process noise is larger than this data needs");
   }
   if (result.nees_updates > 0) {
     const double nees = result.nees_sum / static_cast<double>(result.nees_updates);
@@ -352,8 +352,8 @@ std::string summary(const Result& result)
     std::string which;
     for (std::size_t k = 0; k < 4; ++k) {
       if (result.untransformable[k] > 0) {
-        which += (which.empty() ? "" : ", ") + std::to_string(result.untransformable[k]) + " " +
-                 kNames[k];
+        which +=
+          (which.empty() ? "" : ", ") + std::to_string(result.untransformable[k]) + " " + kNames[k];
       }
     }
     s << "frames: " << which
@@ -496,9 +496,8 @@ std::string summary_json(const Result& result)
   j["restarts"] = result.restarts;
   if (!result.odometry.empty()) {
     const auto& o = result.odometry.back();
-    j["final_pose"] = {{"x", o.pose.pose.position.x},
-                       {"y", o.pose.pose.position.y},
-                       {"yaw", yaw_of(o)}};
+    j["final_pose"] = {
+      {"x", o.pose.pose.position.x}, {"y", o.pose.pose.position.y}, {"yaw", yaw_of(o)}};
   }
   if (!result.extra_states.empty()) {
     for (std::size_t k = 0; k < result.extra_state_columns.size(); ++k) {

@@ -193,7 +193,6 @@ void record_consistency(Result& result, const ukf::Filter& filter, const DriveRo
   }
 }
 
-
 std_msgs::msg::Header header_of(const DriveRow& row, const char* frame)
 {
   std_msgs::msg::Header header;
@@ -530,7 +529,8 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   for (const std::string& name : node->input_names()) {
     const ZendrafellLocalisationNode::InputCounts c = node->input_counts(name);
     result.input_counts[name] = {c.received, c.fused, c.dropped, c.gated, c.untransformable};
-  }  evaluate(result, extra);
+  }
+  evaluate(result, extra);
   return result;
 }
 

@@ -36,16 +36,14 @@ json position_reader(const std::string& name, int size, double variance)
 // A still 2-entry state "x" read by the 2-entry sensors "z" (variance 0.5) and "w" (variance 2).
 json still_config()
 {
-  return {{"initial_state",
-           {{"fields",
-             {{{"type", "GENERIC_FIELD"},
-               {"name", "x"},
-               {"size", 2},
-               {"initial_values", {0.0, 0.0}}}}}}},
-          {"initial_covariance", {{2.0, 0.6}, {0.6, 1.0}}},
-          {"model", {{"type", "POINT_MASS_2D"}, {"name", "unused"}, {"integrator_step", 0.1}}},
-          {"measurement", {{"sensors", {position_reader("z", 2, 0.5), position_reader("w", 2, 2.0)}}}},
-          {"filter", {{"alpha", 1.0}, {"beta", 2.0}, {"kappa", 1.0}}}};
+  return {
+    {"initial_state",
+     {{"fields",
+       {{{"type", "GENERIC_FIELD"}, {"name", "x"}, {"size", 2}, {"initial_values", {0.0, 0.0}}}}}}},
+    {"initial_covariance", {{2.0, 0.6}, {0.6, 1.0}}},
+    {"model", {{"type", "POINT_MASS_2D"}, {"name", "unused"}, {"integrator_step", 0.1}}},
+    {"measurement", {{"sensors", {position_reader("z", 2, 0.5), position_reader("w", 2, 2.0)}}}},
+    {"filter", {{"alpha", 1.0}, {"beta", 2.0}, {"kappa", 1.0}}}};
 }
 
 Filter still_filter(const json& config)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -171,9 +172,13 @@ private:
   void fuse(localisation::HeldMessage& held);
   void check_configuration();
   void subscribe();
+  template <typename Msg>
+  void own_handler(Input input, const Msg& msg, int& counter, const char* label);
   /// The position of the first input of the type `input` names, or the number of inputs.
   std::size_t legacy_index(Input input) const;
   void drop(localisation::InputState& input, double stamp, const std::string& reason);
+  bool count_drop(localisation::InputState& input, std::size_t& count,
+                  std::chrono::steady_clock::time_point& warned);
   void drop_late(localisation::InputState& input, double stamp);
   void drop_untransformable(localisation::InputState& input, double stamp,
                             const std::string& reason);

@@ -1,0 +1,110 @@
+// The node's start-up checks of its configuration against what it publishes and its inputs fill.
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "input_state.hpp"
+#include "parameters.hpp"
+#include "ukf/DetailedError.hpp"
+#include "ukf/sensors/OrientationSensor.hpp"
+#include "zendrafell_localisation/zendrafell_localisation.hpp"
+
+namespace
+{
+
+using localisation::InputState;
+
+const std::string kEncoders = "encoders";
+const char* const kPublishedFields[] = {"Position3D", "Orientation3D", "Velocity3D",
+                                        "AngularVelocity3D"};
+
+// The node publishes four 3-entry fields, and its own encoder_vel fills the sensor "encoders": a
+// configuration without them is refused before anything is published or subscribed.
+void check_node_contract(const ukf::Filter& filter, const std::string& path, bool encoders)
+{
+  const ukf::Measurement& measurement = filter.empty_measurement();
+  const ukf::State& state = filter.state();
+  if (encoders) {
+    bool found = false;
+    try {
+      found = measurement.sensor_size(kEncoders) == 2;
+    } catch (const std::runtime_error&) {
+      found = false;
+    }
+    if (!found) {
+      throw std::runtime_error("Invalid config: " + path +
+                               ": the node needs a sensor named \"encoders\" of size 2");
+    }
+    // The library finds a sensor's missing state field at its first reading; the node reads this
+    // one on every message, so it is checked here.
+    try {
+      measurement.get_sensor(kEncoders).clone()->state_to_measurement(state);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(
+        "Invalid config: " + path + ": sensor \"" + kEncoders +
+        "\" cannot predict its reading from the state: " + ukf::message_with_detail(e));
+    }
+  }
+  for (const char* name : kPublishedFields) {
+    const ukf::IField* field = state.find_field(name);
+    if (field == nullptr || field->get_size() != 3) {
+      throw std::runtime_error(
+        "Invalid config: " + path + ": the node publishes the field \"" + name +
+        "\", which must be in the state with 3 entries" +
+        (field != nullptr ? " (it has " + std::to_string(field->get_size()) + ")" : ""));
+    }
+  }
+}
+
+// The position of the sensor `name` in the measurement, or -1.
+int position_of(const ukf::Measurement& measurement, const std::string& name)
+{
+  for (std::size_t i = 0; i < measurement.number_of_sensors(); ++i) {
+    if (measurement.get_sensor(static_cast<int>(i)).has_name(name)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+// Each input's sensors are in the configuration, of the right type and size; the node's own
+// encoder_vel needs "encoders" whatever else is set.
+void ZendrafellLocalisationNode::check_configuration()
+{
+  const std::string& path = _settings->config_path;
+  const bool listed = !_inputs.empty() && _inputs.front()->spec.listed;
+  check_node_contract(_ukf, path, !listed);
+  const ukf::Measurement& sensors = _ukf.empty_measurement();
+  for (const auto& input : _inputs) {
+    const localisation::InputSpec& spec = input->spec;
+    if (listed || spec.kind == &localisation::kImuInput ||
+        spec.kind == &localisation::kVisualOdometryInput) {
+      localisation::inputs::check_config(sensors, spec, path);
+    }
+    input->sensor_positions[0] = position_of(sensors, spec.sensor);
+    if (spec.kind == &localisation::kImuInput &&
+        spec.imu_orientation != localisation::ImuOrientation::none) {
+      input->sensor_positions[1] = position_of(sensors, spec.orientation_sensor);
+    }
+  }
+  if (!listed && _settings->imu_orientation != localisation::ImuOrientation::none) {
+    localisation::inputs::check_sensor(
+      sensors,
+      "parameter 'imu_orientation' is \"" +
+        std::string(
+          _settings->imu_orientation == localisation::ImuOrientation::all ? "all" : "roll_pitch") +
+        "\", but the configuration " + path,
+      "imu_orientation",
+      [](const ukf::ISensor& s) {
+        return dynamic_cast<const ukf::OrientationSensor*>(&s) != nullptr;
+      },
+      "ORIENTATION_SENSOR", 3);
+    if (legacy_index(Input::imu) == _inputs.size()) {
+      RCLCPP_WARN(this->get_logger(),
+                  "parameter 'imu_orientation' is set but 'imu_topic' is not: no orientation "
+                  "will be fused");
+    }
+  }
+}
