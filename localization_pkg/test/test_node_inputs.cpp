@@ -110,10 +110,12 @@ protected:
       "odometry/filtered", 100, [this](const Odometry& m) { received.push_back(m); });
   }
 
+  // Reliable, as the inputs' subscriptions are by default (a reliable subscription would never
+  // hear a best-effort publisher).
   template <typename Msg>
   typename rclcpp::Publisher<Msg>::SharedPtr publisher(const std::string& topic)
   {
-    return driver->create_publisher<Msg>(topic, rclcpp::SensorDataQoS());
+    return driver->create_publisher<Msg>(topic, 10);
   }
 
   // The statuses on /diagnostics by name, forced out now: `expected` of them, or what came

@@ -844,7 +844,8 @@ void register_subscription(const std::shared_ptr<SubscriptionEntry>& entry)
     graph().subscriptions.push_back(entry);
     if (entry->transient_local) {
       for (const PublisherEntry* p : graph().publishers) {
-        if (p->transient_local && p->topic == entry->topic && p->type == entry->type) {
+        if (p->transient_local && p->topic == entry->topic && p->type == entry->type &&
+            (!p->best_effort || entry->best_effort)) {
           for (const auto& message : p->retained) {
             entry->enqueue(message.get(), ++graph().sequence);
           }
@@ -874,9 +875,11 @@ void deliver(PublisherEntry* publisher, const void* message, std::shared_ptr<con
     std::lock_guard<std::mutex> lock(state().mutex);
     const uint64_t sequence = ++graph().sequence;
     for_each_live([&](const std::shared_ptr<SubscriptionEntry>& s) {
-      // A transient-local subscription and a volatile publisher do not match in ROS 2.
+      // A transient-local subscription and a volatile publisher do not match in ROS 2, nor a
+      // reliable subscription and a best-effort publisher.
       if (s->topic == publisher->topic && s->type == publisher->type &&
-          (publisher->transient_local || !s->transient_local)) {
+          (publisher->transient_local || !s->transient_local) &&
+          (!publisher->best_effort || s->best_effort)) {
         s->enqueue(message, sequence);
       }
     });

@@ -204,6 +204,30 @@ TEST_F(Standin, KeepLastQueuesDeliverInOrderOnSpin)
                rclcpp::exceptions::InvalidTopicNameError);
 }
 
+// A reliable subscription never hears a best-effort publisher; a best-effort one hears both.
+TEST_F(Standin, AReliableSubscriptionHearsNoBestEffortPublisher)
+{
+  init();
+  auto sender = std::make_shared<rclcpp::Node>("sender");
+  auto receiver = std::make_shared<rclcpp::Node>("receiver");
+  int reliable = 0, best_effort = 0;
+  auto strict = receiver->create_subscription<geometry_msgs::msg::TwistStamped>(
+    "twists", 10, [&](const geometry_msgs::msg::TwistStamped&) { ++reliable; });
+  auto loose = receiver->create_subscription<geometry_msgs::msg::TwistStamped>(
+    "twists", rclcpp::SensorDataQoS(), [&](const geometry_msgs::msg::TwistStamped&) { ++best_effort; });
+  auto pub =
+    sender->create_publisher<geometry_msgs::msg::TwistStamped>("twists", rclcpp::SensorDataQoS());
+  EXPECT_EQ(settled([&] { return receiver->count_publishers("/twists"); }, 1u), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (best_effort == 0 && std::chrono::steady_clock::now() < deadline) {
+    pub->publish(geometry_msgs::msg::TwistStamped());
+    rclcpp::spin_some(receiver);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(best_effort, 0);
+  EXPECT_EQ(reliable, 0);
+}
+
 TEST_F(Standin, TransformBroadcasterPublishesOnTheAbsoluteTfTopic)
 {
   init();

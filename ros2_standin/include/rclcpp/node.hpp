@@ -104,7 +104,8 @@ public:
   {
     return std::make_shared<PublisherT>(resolve(topic_name), this,
                                         qos.durability() == DurabilityPolicy::TransientLocal,
-                                        qos.depth());
+                                        qos.depth(),
+                                        qos.reliability() == ReliabilityPolicy::BestEffort);
   }
 
   /// `callback` may take `const MessageT&`, `std::shared_ptr<const MessageT>`,
@@ -134,7 +135,8 @@ public:
     }
     auto subscription =
       std::make_shared<SubscriptionT>(resolve(topic_name), this, qos.depth(), std::move(adapted),
-                                      qos.durability() == DurabilityPolicy::TransientLocal);
+                                      qos.durability() == DurabilityPolicy::TransientLocal,
+                                      qos.reliability() == ReliabilityPolicy::BestEffort);
     standin::register_subscription(subscription);
     return subscription;
   }

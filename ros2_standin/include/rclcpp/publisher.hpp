@@ -15,8 +15,8 @@ class PublisherBase
 {
 public:
   PublisherBase(const std::string& topic, std::type_index type, const void* owner,
-                bool transient_local = false, std::size_t depth = 1)
-    : _entry{topic, type, owner, transient_local, depth == 0 ? 1 : depth, {}}
+                bool transient_local = false, std::size_t depth = 1, bool best_effort = false)
+    : _entry{topic, type, owner, transient_local, best_effort, depth == 0 ? 1 : depth, {}}
   {
     standin::register_publisher(&_entry);
   }
@@ -38,8 +38,9 @@ public:
   using SharedPtr = std::shared_ptr<Publisher<MessageT, AllocatorT>>;
 
   Publisher(const std::string& topic, const void* owner, bool transient_local = false,
-            std::size_t depth = 1)
-    : PublisherBase(topic, std::type_index(typeid(MessageT)), owner, transient_local, depth)
+            std::size_t depth = 1, bool best_effort = false)
+    : PublisherBase(topic, std::type_index(typeid(MessageT)), owner, transient_local, depth,
+                    best_effort)
   {
   }
 

@@ -19,9 +19,9 @@ struct KeepLast : QoSInitialization
 enum class ReliabilityPolicy { BestEffort = 2, Reliable = 1, SystemDefault = 0, Unknown = 3 };
 enum class DurabilityPolicy { Volatile = 2, TransientLocal = 1, SystemDefault = 0, Unknown = 3 };
 
-/// Keep-last history of `depth` messages, reliable unless set otherwise, volatile. Delivery in
-/// one process is the same for both reliabilities; a best-effort subscription accepts reliable
-/// and best-effort publishers alike, as in ROS 2. A transient-local publisher keeps its last
+/// Keep-last history of `depth` messages, reliable unless set otherwise, volatile. As in ROS 2, a
+/// best-effort subscription accepts reliable and best-effort publishers alike, and a reliable
+/// subscription hears no best-effort publisher. A transient-local publisher keeps its last
 /// `depth` messages for subscriptions that join later, when they are transient-local too; a
 /// transient-local subscription hears no volatile publisher (their QoS is incompatible).
 class QoS

@@ -34,8 +34,9 @@ public:
   using Callback = std::function<void(std::shared_ptr<MessageT>)>;
 
   Subscription(const std::string& topic, const void* owner, std::size_t depth, Callback callback,
-               bool transient_local = false)
-    : SubscriptionBase(topic, std::type_index(typeid(MessageT)), owner, depth, transient_local),
+               bool transient_local = false, bool best_effort = false)
+    : SubscriptionBase(topic, std::type_index(typeid(MessageT)), owner, depth, transient_local,
+                       best_effort),
       _callback(std::move(callback))
   {
   }

@@ -18,9 +18,9 @@ class SubscriptionEntry
 {
 public:
   SubscriptionEntry(std::string topic, std::type_index type, const void* owner, std::size_t depth,
-                    bool transient_local = false)
+                    bool transient_local = false, bool best_effort = false)
     : topic(std::move(topic)), type(type), owner(owner), depth(depth == 0 ? 1 : depth),
-      transient_local(transient_local)
+      transient_local(transient_local), best_effort(best_effort)
   {
   }
   virtual ~SubscriptionEntry() = default;
@@ -36,6 +36,7 @@ public:
   const void* const owner;
   const std::size_t depth;
   const bool transient_local;
+  const bool best_effort;
 };
 
 struct PublisherEntry
@@ -44,6 +45,7 @@ struct PublisherEntry
   std::type_index type;
   const void* owner;
   bool transient_local = false;
+  bool best_effort = false;
   std::size_t depth = 1;
   // A transient-local publisher's last `depth` messages (each a const MessageT), for late joiners.
   std::deque<std::shared_ptr<const void>> retained;
@@ -54,7 +56,8 @@ void register_subscription(const std::shared_ptr<SubscriptionEntry>& entry);
 void register_publisher(PublisherEntry* entry);
 void unregister_publisher(const PublisherEntry* entry);
 /// Delivers `message` (a const MessageT of `publisher`'s type) to every live subscription of the
-/// publisher's topic and type whose QoS is compatible, and keeps it when the publisher is
+/// publisher's topic and type whose QoS is compatible (as in ROS 2, a reliable subscription hears
+/// no best-effort publisher, and a transient-local one no volatile publisher), and keeps it when the publisher is
 /// transient-local (`keep` owns a copy).
 void deliver(PublisherEntry* publisher, const void* message, std::shared_ptr<const void> keep);
 std::size_t count_subscriptions(const std::string& topic);
