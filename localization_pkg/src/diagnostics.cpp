@@ -19,11 +19,11 @@ double seconds_since(Clock::time_point then, Clock::time_point now)
 
 // The diagnostic's name of an input: "IMU input (imu)" for the node's own topic parameters,
 // `IMU input "imu_rear" (/camera/imu)` for an input of "inputs".
-std::string status_name(const InputSpec& spec)
+std::string status_name(const InputSpec& setup)
 {
-  return spec.listed
-           ? std::string(spec.kind->label) + " input \"" + spec.name + "\" (" + spec.topic + ")"
-           : std::string(spec.kind->label) + " input (" + spec.topic + ")";
+  return setup.listed
+           ? std::string(setup.kind->label) + " input \"" + setup.name + "\" (" + setup.topic + ")"
+           : std::string(setup.kind->label) + " input (" + setup.topic + ")";
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ Diagnostics::Diagnostics(rclcpp::Node& node, const Thresholds& thresholds,
   for (const auto& input : inputs) {
     InputState* state = input.get();
     state->counts.reported_at = now;
-    _updater->add(status_name(state->spec),
+    _updater->add(status_name(state->setup),
                   [this, state](diagnostic_updater::DiagnosticStatusWrapper& status) {
                     input_status(*state, status);
                   });

@@ -68,9 +68,9 @@ ImuReading read(const sensor_msgs::msg::Imu& msg, bool with_orientation)
   return r;
 }
 
-bool fuses_orientation(const InputSpec& spec)
+bool fuses_orientation(const InputSpec& setup)
 {
-  return spec.imu_orientation != ImuOrientation::none && spec.left_out[1].size() < 3;
+  return setup.imu_orientation != ImuOrientation::none && setup.left_out[1].size() < 3;
 }
 
 }  // namespace
@@ -79,19 +79,19 @@ namespace imu_input
 {
 
 // The orientation sensor, where a listed input fuses the orientation.
-void check_orientation(const ukf::Measurement& sensors, const InputSpec& spec,
+void check_orientation(const ukf::Measurement& sensors, const InputSpec& setup,
                        const std::string& path)
 {
-  if (spec.listed && spec.imu_orientation != ImuOrientation::none) {
+  if (setup.listed && setup.imu_orientation != ImuOrientation::none) {
     inputs::check_sensor(
-      sensors, inputs::asker(spec, "orientation_sensor", spec.orientation_sensor, path),
-      spec.orientation_sensor, inputs::is_a<ukf::OrientationSensor>, "ORIENTATION_SENSOR", 3);
+      sensors, inputs::asker(setup, "orientation_sensor", setup.orientation_sensor, path),
+      setup.orientation_sensor, inputs::is_a<ukf::OrientationSensor>, "ORIENTATION_SENSOR", 3);
   }
 }
 
-void check(const Message& message, const InputSpec& spec)
+void check(const Message& message, const InputSpec& setup)
 {
-  read(std::get<sensor_msgs::msg::Imu>(message), fuses_orientation(spec));
+  read(std::get<sensor_msgs::msg::Imu>(message), fuses_orientation(setup));
 }
 
 bool to_base(Message& message, const Frames& frames)
@@ -111,44 +111,44 @@ bool to_base(Message& message, const Frames& frames)
 
 // The orientation into the orientation sensor, its yaw left out under "roll_pitch" (a
 // magnetometer's yaw is often wrong).
-void fill_orientation(const ImuReading& reading, const InputSpec& spec,
+void fill_orientation(const ImuReading& reading, const InputSpec& setup,
                       ukf::Measurement& measurement, InputScratch& scratch)
 {
   SensorScratch& s = scratch.orientation;
-  const ukf::ISensor& sensor = measurement.get_sensor(spec.orientation_sensor);
+  const ukf::ISensor& sensor = measurement.get_sensor(setup.orientation_sensor);
   shape(s.configured, 3);
   shape(s.noise, 3);
   sensor.read_noise_into(s.configured);
-  block_noise(reading.orientation_kind, reading.orientation_block, s.configured, spec.policy,
+  block_noise(reading.orientation_kind, reading.orientation_block, s.configured, setup.policy,
               s.noise);
   s.data = euler_from_quaternion(reading.orientation);
-  measurement.sensor_populate(spec.orientation_sensor, s.data, s.noise);
-  if (spec.imu_orientation == ImuOrientation::roll_pitch) {
-    measurement.sensor_leave_out(spec.orientation_sensor, 2);
+  measurement.sensor_populate(setup.orientation_sensor, s.data, s.noise);
+  if (setup.imu_orientation == ImuOrientation::roll_pitch) {
+    measurement.sensor_leave_out(setup.orientation_sensor, 2);
   }
-  inputs::leave_out(measurement, spec.orientation_sensor, spec, 1);
+  inputs::leave_out(measurement, setup.orientation_sensor, setup, 1);
 }
 
 // Acceleration with gravity removed through the current orientation estimate, angular velocity
 // as it is; the message's covariances give the noise block by block under the covariance policy,
 // and a block marked not measured is left out.
-void fill(const Message& message, const InputSpec& spec, const ukf::State& state,
+void fill(const Message& message, const InputSpec& setup, const ukf::State& state,
           ukf::Measurement& measurement, InputScratch& scratch)
 {
   const ImuReading reading =
-    read(std::get<sensor_msgs::msg::Imu>(message), fuses_orientation(spec));
+    read(std::get<sensor_msgs::msg::Imu>(message), fuses_orientation(setup));
   if (reading.has_orientation) {
-    fill_orientation(reading, spec, measurement, scratch);
+    fill_orientation(reading, setup, measurement, scratch);
   }
   const Covariance* kinds = reading.kinds;
   if ((kinds[0] == Covariance::not_measured && kinds[1] == Covariance::not_measured) ||
-      spec.left_out[0].size() == 6) {
+      setup.left_out[0].size() == 6) {
     return;  // the orientation alone
   }
   Eigen::Vector3d orientation;
   state.field(kOrientation3D).read_into(orientation);
   SensorScratch& s = scratch.main;
-  const ukf::ISensor& sensor = measurement.get_sensor(spec.sensor);
+  const ukf::ISensor& sensor = measurement.get_sensor(setup.sensor);
   const Eigen::Quaterniond body_to_world =
     quaternion_from_euler(orientation(0), orientation(1), orientation(2));
   s.data.resize(6);
@@ -156,10 +156,10 @@ void fill(const Message& message, const InputSpec& spec, const ukf::State& state
     reading.specific_force - body_to_world.conjugate() * Eigen::Vector3d(0.0, 0.0, kGravity);
   s.data.tail<3>() = reading.angular_velocity;
   const auto from_message = [&](int b) {
-    return kinds[b] == Covariance::given && spec.policy != CovariancePolicy::ignore;
+    return kinds[b] == Covariance::given && setup.policy != CovariancePolicy::ignore;
   };
   if (!from_message(0) && !from_message(1)) {
-    measurement.sensor_populate(spec.sensor, s.data);
+    measurement.sensor_populate(setup.sensor, s.data);
   } else {
     shape(s.configured, 6);
     sensor.read_noise_into(s.configured);
@@ -171,19 +171,19 @@ void fill(const Message& message, const InputSpec& spec, const ukf::State& state
       const Eigen::Index at = 3 * b;
       s.noise.middleRows(at, 3).setZero();
       s.noise.middleCols(at, 3).setZero();
-      block_noise(kinds[b], reading.blocks[b], s.configured.block<3, 3>(at, at), spec.policy,
+      block_noise(kinds[b], reading.blocks[b], s.configured.block<3, 3>(at, at), setup.policy,
                   s.noise.block<3, 3>(at, at));
     }
-    measurement.sensor_populate(spec.sensor, s.data, s.noise);
+    measurement.sensor_populate(setup.sensor, s.data, s.noise);
   }
   for (int b = 0; b < 2; ++b) {
     if (kinds[b] == Covariance::not_measured) {
       for (int j = 3 * b; j < 3 * b + 3; ++j) {
-        measurement.sensor_leave_out(spec.sensor, j);
+        measurement.sensor_leave_out(setup.sensor, j);
       }
     }
   }
-  inputs::leave_out(measurement, spec.sensor, spec, 0);
+  inputs::leave_out(measurement, setup.sensor, setup, 0);
 }
 
 }  // namespace imu_input

@@ -98,30 +98,31 @@ void check_sensor(const ukf::Measurement& sensors, const std::string& what,
                            "\", size " + std::to_string(size) + ")");
 }
 
-std::string asker(const InputSpec& spec, const char* key, const std::string& value,
+std::string asker(const InputSpec& setup, const char* key, const std::string& value,
                   const std::string& path)
 {
-  if (!spec.listed) {
-    return "parameter '" + spec.name + "' is \"" + spec.topic + "\", but the configuration " + path;
+  if (!setup.listed) {
+    return "parameter '" + setup.name + "' is \"" + setup.topic + "\", but the configuration " +
+           path;
   }
-  return "input \"" + spec.name + "\" (parameter '" + spec.name + "." + key + "' is \"" + value +
+  return "input \"" + setup.name + "\" (parameter '" + setup.name + "." + key + "' is \"" + value +
          "\"): the configuration " + path;
 }
 
-void check_config(const ukf::Measurement& sensors, const InputSpec& spec, const std::string& path)
+void check_config(const ukf::Measurement& sensors, const InputSpec& setup, const std::string& path)
 {
-  const InputKind& kind = *spec.kind;
-  check_sensor(sensors, asker(spec, "sensor", spec.sensor, path), spec.sensor, kind.is_sensor,
+  const InputKind& kind = *setup.kind;
+  check_sensor(sensors, asker(setup, "sensor", setup.sensor, path), setup.sensor, kind.is_sensor,
                kind.sensor_type, kind.sensor_size);
   if (kind.check_more != nullptr) {
-    kind.check_more(sensors, spec, path);
+    kind.check_more(sensors, setup, path);
   }
 }
 
-void leave_out(ukf::Measurement& measurement, const std::string& sensor, const InputSpec& spec,
+void leave_out(ukf::Measurement& measurement, const std::string& sensor, const InputSpec& setup,
                int which)
 {
-  for (const int entry : spec.left_out[static_cast<std::size_t>(which)]) {
+  for (const int entry : setup.left_out[static_cast<std::size_t>(which)]) {
     measurement.sensor_leave_out(sensor, entry);
   }
 }

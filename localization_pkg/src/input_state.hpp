@@ -25,7 +25,7 @@ struct InputCounts
 /// One input of the running node.
 struct InputState
 {
-  InputSpec spec;
+  InputSpec setup;
   rclcpp::SubscriptionBase::SharedPtr subscription;
   InputCounts counts;
   InputScratch scratch;

@@ -25,15 +25,15 @@ void check(const Message& message, const InputSpec&)
 bool to_base(Message&, const Frames&) { return false; }
 
 // Forward speed and yaw rate with the configured noise: the message has no covariance.
-void fill(const Message& message, const InputSpec& spec, const ukf::State&,
+void fill(const Message& message, const InputSpec& setup, const ukf::State&,
           ukf::Measurement& measurement, InputScratch& scratch)
 {
   const auto& twist = std::get<geometry_msgs::msg::TwistStamped>(message).twist;
   ukf::VectorX& data = scratch.main.data;
   data.resize(2);
   data << twist.linear.x, twist.angular.z;
-  measurement.sensor_populate(spec.sensor, data);
-  inputs::leave_out(measurement, spec.sensor, spec, 0);
+  measurement.sensor_populate(setup.sensor, data);
+  inputs::leave_out(measurement, setup.sensor, setup, 0);
 }
 
 }  // namespace twist_input

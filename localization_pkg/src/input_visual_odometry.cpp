@@ -59,16 +59,16 @@ bool to_base(Message& message, const Frames& frames)
   return true;
 }
 
-void fill(const Message& message, const InputSpec& spec, const ukf::State&,
+void fill(const Message& message, const InputSpec& setup, const ukf::State&,
           ukf::Measurement& measurement, InputScratch& scratch)
 {
   const VoReading reading = read(std::get<nav_msgs::msg::Odometry>(message));
   scratch.main.data = reading.pose;
-  populate(measurement, spec.sensor, scratch.main,
+  populate(measurement, setup.sensor, scratch.main,
            reading.covariance_given ? Covariance::given : Covariance::configured,
-           reading.covariance, spec.policy);
-  inputs::leave_out_unmeasured(measurement, spec.sensor, reading.measured);
-  inputs::leave_out(measurement, spec.sensor, spec, 0);
+           reading.covariance, setup.policy);
+  inputs::leave_out_unmeasured(measurement, setup.sensor, reading.measured);
+  inputs::leave_out(measurement, setup.sensor, setup, 0);
 }
 
 // A pose that cannot be used is refused on arrival, before it waits to be fused.

@@ -58,14 +58,14 @@ bool to_base(Message& message, const Frames& frames)
   return true;
 }
 
-void fill(const Message& message, const InputSpec& spec, const ukf::State&,
+void fill(const Message& message, const InputSpec& setup, const ukf::State&,
           ukf::Measurement& measurement, InputScratch& scratch)
 {
   const WheelReading reading = read(std::get<nav_msgs::msg::Odometry>(message));
   scratch.main.data = reading.twist;
-  populate(measurement, spec.sensor, scratch.main, reading.kind, reading.block, spec.policy);
-  inputs::leave_out_unmeasured(measurement, spec.sensor, reading.measured);
-  inputs::leave_out(measurement, spec.sensor, spec, 0);
+  populate(measurement, setup.sensor, scratch.main, reading.kind, reading.block, setup.policy);
+  inputs::leave_out_unmeasured(measurement, setup.sensor, reading.measured);
+  inputs::leave_out(measurement, setup.sensor, setup, 0);
 }
 
 }  // namespace wheel_odometry_input

@@ -90,20 +90,20 @@ struct InputKind
   int sensor_size;
   bool (*is_sensor)(const ukf::ISensor& sensor);
   /// Start-up checks beyond its sensor's (null: none): the configuration at `path` has the other
-  /// sensors `spec` fills; throws naming the input, the parameter, the sensor and the file.
-  void (*check_more)(const ukf::Measurement& sensors, const InputSpec& spec,
+  /// sensors `setup` fills; throws naming the input, the parameter, the sensor and the file.
+  void (*check_more)(const ukf::Measurement& sensors, const InputSpec& setup,
                      const std::string& path);
-  /// Subscribes to spec.topic with `qos`, handing each message to `sink` with `index`.
-  rclcpp::SubscriptionBase::SharedPtr (*subscribe)(rclcpp::Node& node, const InputSpec& spec,
+  /// Subscribes to setup.topic with `qos`, handing each message to `sink` with `index`.
+  rclcpp::SubscriptionBase::SharedPtr (*subscribe)(rclcpp::Node& node, const InputSpec& setup,
                                                    const rclcpp::QoS& qos, Sink& sink,
                                                    std::size_t index);
   /// Whether the message's content can be used; throws std::invalid_argument naming the field.
-  void (*check)(const Message& message, const InputSpec& spec);
+  void (*check)(const Message& message, const InputSpec& setup);
   /// Moves the message into the node's frames; returns whether it had to. Throws Untransformable.
   bool (*to_base)(Message& message, const Frames& frames);
   /// Fills the input's sensors of `measurement` from the message, leaving out what is not
   /// measured or not fused. `state` is the estimate before the update.
-  void (*fill)(const Message& message, const InputSpec& spec, const ukf::State& state,
+  void (*fill)(const Message& message, const InputSpec& setup, const ukf::State& state,
                ukf::Measurement& measurement, InputScratch& scratch);
 };
 
@@ -119,20 +119,20 @@ extern const InputKind& kImuInput;
 extern const InputKind& kVisualOdometryInput;
 
 /// What each type's own file defines for its row of the table.
-#define LOCALISATION_INPUT_TYPE(type)                                               \
-  namespace type                                                                    \
-  {                                                                                 \
-  void check(const Message& message, const InputSpec& spec);                        \
-  bool to_base(Message& message, const Frames& frames);                             \
-  void fill(const Message& message, const InputSpec& spec, const ukf::State& state, \
-            ukf::Measurement& measurement, InputScratch& scratch);                  \
+#define LOCALISATION_INPUT_TYPE(type)                                                \
+  namespace type                                                                     \
+  {                                                                                  \
+  void check(const Message& message, const InputSpec& setup);                        \
+  bool to_base(Message& message, const Frames& frames);                              \
+  void fill(const Message& message, const InputSpec& setup, const ukf::State& state, \
+            ukf::Measurement& measurement, InputScratch& scratch);                   \
   }
 LOCALISATION_INPUT_TYPE(twist_input)
 LOCALISATION_INPUT_TYPE(wheel_odometry_input)
 LOCALISATION_INPUT_TYPE(imu_input)
 namespace imu_input
 {
-void check_orientation(const ukf::Measurement& sensors, const InputSpec& spec,
+void check_orientation(const ukf::Measurement& sensors, const InputSpec& setup,
                        const std::string& path);
 }  // namespace imu_input
 LOCALISATION_INPUT_TYPE(visual_odometry_input)
@@ -151,7 +151,7 @@ void check_sensor(const ukf::Measurement& sensors, const std::string& what,
 /// Who asks for a sensor, for start-up errors: "parameter 'imu_topic' is "imu", but the
 /// configuration PATH" for the node's own topic parameters, `input "N" (parameter 'N.KEY' is
 /// "VALUE"): the configuration PATH` for an input of "inputs".
-std::string asker(const InputSpec& spec, const char* key, const std::string& value,
+std::string asker(const InputSpec& setup, const char* key, const std::string& value,
                   const std::string& path);
 
 /// Whether `sensor` is of the class SensorClass.
@@ -161,9 +161,9 @@ bool is_a(const ukf::ISensor& sensor)
   return dynamic_cast<const SensorClass*>(&sensor) != nullptr;
 }
 
-/// The configuration at `path` has the sensor `spec` fills, of its kind's type and size; throws
+/// The configuration at `path` has the sensor `setup` fills, of its kind's type and size; throws
 /// naming the input, the parameter and the sensor. Then the kind's own further checks.
-void check_config(const ukf::Measurement& sensors, const InputSpec& spec, const std::string& path);
+void check_config(const ukf::Measurement& sensors, const InputSpec& setup, const std::string& path);
 
 /// Marks the entries of `sensor` that `measured` says are not measured.
 template <std::size_t N>
@@ -177,18 +177,18 @@ void leave_out_unmeasured(ukf::Measurement& measurement, const std::string& sens
   }
 }
 
-/// Marks the entries spec.left_out[which] of `sensor` not measured.
-void leave_out(ukf::Measurement& measurement, const std::string& sensor, const InputSpec& spec,
+/// Marks the entries setup.left_out[which] of `sensor` not measured.
+void leave_out(ukf::Measurement& measurement, const std::string& sensor, const InputSpec& setup,
                int which);
 
-/// Subscribes to spec.topic with a handler that hands each message of type Msg to `sink`.
+/// Subscribes to setup.topic with a handler that hands each message of type Msg to `sink`.
 template <typename Msg>
-rclcpp::SubscriptionBase::SharedPtr subscribe_as(rclcpp::Node& node, const InputSpec& spec,
+rclcpp::SubscriptionBase::SharedPtr subscribe_as(rclcpp::Node& node, const InputSpec& setup,
                                                  const rclcpp::QoS& qos, Sink& sink,
                                                  std::size_t index)
 {
   return node.create_subscription<Msg>(
-    spec.topic, qos, [&sink, index](const Msg& msg) { sink.on_message(index, Message(msg)); });
+    setup.topic, qos, [&sink, index](const Msg& msg) { sink.on_message(index, Message(msg)); });
 }
 
 }  // namespace inputs

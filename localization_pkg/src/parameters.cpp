@@ -120,30 +120,30 @@ double declare_decimal(rclcpp::Node& node, const std::string& name, double defau
   return value.get<double>();
 }
 
-// The entries of `spec.fuse` checked against what its type gives, as each sensor's entries left
+// The entries of `setup.fuse` checked against what its type gives, as each sensor's entries left
 // out.
-void resolve_fuse(InputSpec& spec)
+void resolve_fuse(InputSpec& setup)
 {
-  const std::vector<Entry>& entries = spec.kind->entries;
+  const std::vector<Entry>& entries = setup.kind->entries;
   std::string given;
   for (const Entry& e : entries) {
     given += std::string(given.empty() ? "" : ", ") + e.name;
   }
-  for (const std::string& name : spec.fuse) {
+  for (const std::string& name : setup.fuse) {
     const bool known = std::any_of(entries.begin(), entries.end(),
                                    [&name](const Entry& e) { return name == e.name; });
     if (!known) {
-      throw std::invalid_argument("parameter '" + spec.name + ".fuse': input \"" + spec.name +
-                                  "\" of type \"" + spec.kind->type + "\" cannot give \"" + name +
+      throw std::invalid_argument("parameter '" + setup.name + ".fuse': input \"" + setup.name +
+                                  "\" of type \"" + setup.kind->type + "\" cannot give \"" + name +
                                   "\"; it gives " + given);
     }
   }
-  if (spec.fuse.empty()) {
+  if (setup.fuse.empty()) {
     return;
   }
   for (const Entry& e : entries) {
-    if (std::find(spec.fuse.begin(), spec.fuse.end(), e.name) == spec.fuse.end()) {
-      spec.left_out[static_cast<std::size_t>(e.sensor)].push_back(e.index);
+    if (std::find(setup.fuse.begin(), setup.fuse.end(), e.name) == setup.fuse.end()) {
+      setup.left_out[static_cast<std::size_t>(e.sensor)].push_back(e.index);
     }
   }
 }
@@ -151,9 +151,9 @@ void resolve_fuse(InputSpec& spec)
 // One input of "inputs", from the parameters under its name.
 InputSpec read_listed(rclcpp::Node& node, const std::string& name, const Settings& settings)
 {
-  InputSpec spec;
-  spec.name = name;
-  spec.listed = true;
+  InputSpec setup;
+  setup.name = name;
+  setup.listed = true;
   const auto parameter = [&](const std::string& key, const std::string& default_value,
                              const std::string& description, const std::string& constraints = "") {
     return node.declare_parameter<std::string>(name + "." + key, default_value,
@@ -162,41 +162,41 @@ InputSpec read_listed(rclcpp::Node& node, const std::string& name, const Setting
   const std::string type =
     parameter("type", "", "The input's type: twist, wheel_odometry, imu or visual_odometry",
               "one of " + input_kind_names());
-  spec.kind = find_input_kind(type);
-  if (spec.kind == nullptr) {
+  setup.kind = find_input_kind(type);
+  if (setup.kind == nullptr) {
     throw std::invalid_argument("parameter '" + name + ".type' of input \"" + name +
                                 "\" must be one of " + input_kind_names() + ", got \"" + type +
                                 "\"");
   }
-  spec.topic = parameter("topic", name,
-                         std::string("Topic of the input's ") + spec.kind->message_type +
-                           " messages (default: the input's name)");
-  if (spec.topic.empty()) {
+  setup.topic = parameter("topic", name,
+                          std::string("Topic of the input's ") + setup.kind->message_type +
+                            " messages (default: the input's name)");
+  if (setup.topic.empty()) {
     throw std::invalid_argument("parameter '" + name + ".topic' of input \"" + name +
                                 "\" is empty");
   }
-  spec.sensor = parameter("sensor", spec.kind->default_sensor,
-                          "The configuration's sensor that the input fills");
-  spec.policy = declare_choice(
+  setup.sensor = parameter("sensor", setup.kind->default_sensor,
+                           "The configuration's sensor that the input fills");
+  setup.policy = declare_choice(
     node, name + ".message_covariance", word_of(settings.policy),
     "How the input's message covariance is used (default: message_covariance)", kPolicies);
-  spec.best_effort =
+  setup.best_effort =
     declare_choice(node, name + ".qos", settings.best_effort ? "sensor_data" : "reliable",
                    "QoS of the input's subscription (default: sensor_qos)", kQos);
-  if (spec.kind == &kImuInput) {
-    spec.imu_orientation = declare_choice(
+  if (setup.kind == &kImuInput) {
+    setup.imu_orientation = declare_choice(
       node, name + ".imu_orientation", word_of(settings.imu_orientation),
       "Which part of the IMU's orientation is fused (default: imu_orientation)", kOrientations);
-    spec.orientation_sensor = parameter("orientation_sensor", "imu_orientation",
-                                        "The configuration's sensor of the IMU's orientation");
+    setup.orientation_sensor = parameter("orientation_sensor", "imu_orientation",
+                                         "The configuration's sensor of the IMU's orientation");
   }
-  spec.fuse = node.declare_parameter<std::vector<std::string>>(
+  setup.fuse = node.declare_parameter<std::vector<std::string>>(
     name + ".fuse", std::vector<std::string>(),
     read_only("The entries the input contributes, of x, y, z, roll, pitch, yaw, vx, vy, vz, "
               "roll_rate, pitch_rate, yaw_rate, ax, ay, az (empty: all it gives)"));
-  resolve_fuse(spec);
-  spec.label = std::string(spec.kind->label) + " \"" + name + "\"";
-  return spec;
+  resolve_fuse(setup);
+  setup.label = std::string(setup.kind->label) + " \"" + name + "\"";
+  return setup;
 }
 
 }  // namespace
@@ -341,17 +341,17 @@ std::vector<InputSpec> read_inputs(rclcpp::Node& node, const Settings& settings)
     // encoder_vel always; each topic parameter set adds its input, with the node-wide settings.
     const auto own = [&](const char* parameter, const InputKind& kind, const std::string& topic,
                          const char* sensor, bool best_effort) {
-      InputSpec spec;
-      spec.name = parameter;
-      spec.kind = &kind;
-      spec.topic = topic;
-      spec.sensor = sensor;
-      spec.orientation_sensor = "imu_orientation";
-      spec.imu_orientation = &kind == &kImuInput ? settings.imu_orientation : ImuOrientation::none;
-      spec.policy = settings.policy;
-      spec.best_effort = best_effort;
-      spec.label = kind.label;
-      specs.push_back(spec);
+      InputSpec setup;
+      setup.name = parameter;
+      setup.kind = &kind;
+      setup.topic = topic;
+      setup.sensor = sensor;
+      setup.orientation_sensor = "imu_orientation";
+      setup.imu_orientation = &kind == &kImuInput ? settings.imu_orientation : ImuOrientation::none;
+      setup.policy = settings.policy;
+      setup.best_effort = best_effort;
+      setup.label = kind.label;
+      specs.push_back(setup);
     };
     own("encoder_vel", kTwistInput, "encoder_vel", "encoders", settings.best_effort);
     // Sensor drivers often publish best effort, which a reliable subscription would never hear:

@@ -74,19 +74,19 @@ int position_of(const ukf::Measurement& measurement, const std::string& name)
 void ZendrafellLocalisationNode::check_configuration()
 {
   const std::string& path = _settings->config_path;
-  const bool listed = !_inputs.empty() && _inputs.front()->spec.listed;
+  const bool listed = !_inputs.empty() && _inputs.front()->setup.listed;
   check_node_contract(_ukf, path, !listed);
   const ukf::Measurement& sensors = _ukf.empty_measurement();
   for (const auto& input : _inputs) {
-    const localisation::InputSpec& spec = input->spec;
-    if (listed || spec.kind == &localisation::kImuInput ||
-        spec.kind == &localisation::kVisualOdometryInput) {
-      localisation::inputs::check_config(sensors, spec, path);
+    const localisation::InputSpec& setup = input->setup;
+    if (listed || setup.kind == &localisation::kImuInput ||
+        setup.kind == &localisation::kVisualOdometryInput) {
+      localisation::inputs::check_config(sensors, setup, path);
     }
-    input->sensor_positions[0] = position_of(sensors, spec.sensor);
-    if (spec.kind == &localisation::kImuInput &&
-        spec.imu_orientation != localisation::ImuOrientation::none) {
-      input->sensor_positions[1] = position_of(sensors, spec.orientation_sensor);
+    input->sensor_positions[0] = position_of(sensors, setup.sensor);
+    if (setup.kind == &localisation::kImuInput &&
+        setup.imu_orientation != localisation::ImuOrientation::none) {
+      input->sensor_positions[1] = position_of(sensors, setup.orientation_sensor);
     }
   }
   if (!listed && _settings->imu_orientation != localisation::ImuOrientation::none) {

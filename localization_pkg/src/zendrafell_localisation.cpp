@@ -67,9 +67,9 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
   _settings = std::make_unique<localisation::Settings>(
     localisation::read_settings(*this, default_config, index_error));
   const localisation::Settings& settings = *_settings;
-  for (localisation::InputSpec& spec : localisation::read_inputs(*this, settings)) {
+  for (localisation::InputSpec& setup : localisation::read_inputs(*this, settings)) {
     _inputs.push_back(std::make_unique<InputState>());
-    _inputs.back()->spec = std::move(spec);
+    _inputs.back()->setup = std::move(setup);
   }
   RCLCPP_INFO(this->get_logger(), "Config used for UKF: %s", settings.config_path.c_str());
 
@@ -95,7 +95,7 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
   // Only inputs whose messages may be in other frames need the transforms.
   bool listen = false;
   for (const auto& input : _inputs) {
-    listen = listen || input->spec.kind != &localisation::kTwistInput;
+    listen = listen || input->setup.kind != &localisation::kTwistInput;
   }
   _frames = std::make_unique<localisation::Frames>(*this, settings.odom_frame,
                                                    settings.base_link_frame, listen);
@@ -127,16 +127,17 @@ ZendrafellLocalisationNode::~ZendrafellLocalisationNode() = default;
 void ZendrafellLocalisationNode::subscribe()
 {
   for (std::size_t i = 0; i < _inputs.size(); ++i) {
-    const localisation::InputSpec& spec = _inputs[i]->spec;
-    const std::size_t depth = spec.kind->queue_depth;
+    const localisation::InputSpec& setup = _inputs[i]->setup;
+    const std::size_t depth = setup.kind->queue_depth;
     // Reliable by default, as a base controller's publishers are; the sensor-data profile is best
     // effort, which hears reliable and best-effort publishers alike.
-    const rclcpp::QoS qos =
-      spec.best_effort ? rclcpp::QoS(rclcpp::SensorDataQoS().keep_last(depth)) : rclcpp::QoS(depth);
+    const rclcpp::QoS qos = setup.best_effort
+                              ? rclcpp::QoS(rclcpp::SensorDataQoS().keep_last(depth))
+                              : rclcpp::QoS(depth);
     try {
-      _inputs[i]->subscription = spec.kind->subscribe(*this, spec, qos, *_router, i);
+      _inputs[i]->subscription = setup.kind->subscribe(*this, setup, qos, *_router, i);
     } catch (const std::exception& e) {
-      throw std::invalid_argument("parameter '" + spec.name + (spec.listed ? ".topic" : "") +
+      throw std::invalid_argument("parameter '" + setup.name + (setup.listed ? ".topic" : "") +
                                   "': " + e.what());
     }
   }
@@ -148,7 +149,7 @@ std::size_t ZendrafellLocalisationNode::legacy_index(Input input) const
                                             &localisation::kVisualOdometryInput,
                                             &localisation::kWheelOdometryInput};
   for (std::size_t i = 0; i < _inputs.size(); ++i) {
-    if (_inputs[i]->spec.kind == kinds[static_cast<int>(input)]) {
+    if (_inputs[i]->setup.kind == kinds[static_cast<int>(input)]) {
       return i;
     }
   }
@@ -196,8 +197,8 @@ void ZendrafellLocalisationNode::wheel_odom_callback(std::shared_ptr<nav_msgs::m
 void ZendrafellLocalisationNode::on_message(HeldMessage&& held)
 {
   InputState& input = *_inputs[held.input];
-  const localisation::InputSpec& spec = input.spec;
-  RCLCPP_INFO(this->get_logger(), "Received %s data, counter: %d", spec.label.c_str(),
+  const localisation::InputSpec& setup = input.setup;
+  RCLCPP_INFO(this->get_logger(), "Received %s data, counter: %d", setup.label.c_str(),
               input.counter);
   ++input.counter;
   const double t = get_seconds_from_stamp(localisation::stamp_of(held.message));
@@ -207,13 +208,13 @@ void ZendrafellLocalisationNode::on_message(HeldMessage&& held)
     RCLCPP_WARN(this->get_logger(),
                 "An unstamped %s message (stamp 0): the filter runs on the messages' stamps, and "
                 "an unstamped message carries no time (set header.stamp where it is published)",
-                spec.label.c_str());
+                setup.label.c_str());
   }
   // The node never dies on a message: whatever goes wrong drops that message only.
   try {
-    spec.kind->check(held.message, spec);
-    if (spec.kind->to_base(held.message, *_frames)) {
-      spec.kind->check(held.message, spec);  // what the transform made of it
+    setup.kind->check(held.message, setup);
+    if (setup.kind->to_base(held.message, *_frames)) {
+      setup.kind->check(held.message, setup);  // what the transform made of it
     }
   } catch (const localisation::Untransformable& e) {
     drop_untransformable(input, t, e.what());
@@ -254,7 +255,7 @@ void ZendrafellLocalisationNode::fuse(HeldMessage& held)
     // One measurement serves every message: the template assigned over it keeps its sensor
     // objects, and the filter copies it into its record the same way.
     _measurement = _ukf.empty_measurement();
-    input.spec.kind->fill(held.message, input.spec, _ukf.state(), _measurement, input.scratch);
+    input.setup.kind->fill(held.message, input.setup, _ukf.state(), _measurement, input.scratch);
     _ukf.update(_measurement, t);
     _has_last_time = true;
     _last_time = t;
@@ -283,7 +284,7 @@ void ZendrafellLocalisationNode::count_gated(InputState& input, double stamp)
                   "Left out %zu %s readings so far that fell outside the gate of their sensor: "
                   "the latest, stamped %.9f s, lay %.3g (squared Mahalanobis distance) from the "
                   "estimate",
-                  input.counts.gated, input.spec.label.c_str(), stamp,
+                  input.counts.gated, input.setup.label.c_str(), stamp,
                   _ukf.last_distance2(position));
     }
     return;
@@ -294,8 +295,8 @@ void ZendrafellLocalisationNode::drop(InputState& input, double stamp, const std
 {
   ++_counts->dropped;
   ++input.counts.dropped;
-  RCLCPP_WARN(this->get_logger(), "Dropped %s message stamped %.9f s: %s", input.spec.label.c_str(),
-              stamp, reason.c_str());
+  RCLCPP_WARN(this->get_logger(), "Dropped %s message stamped %.9f s: %s",
+              input.setup.label.c_str(), stamp, reason.c_str());
 }
 
 // Counts a message of `input` dropped, in `count` too; true when its warning, throttled to once a
@@ -317,7 +318,7 @@ void ZendrafellLocalisationNode::drop_late(InputState& input, double stamp)
     RCLCPP_WARN(this->get_logger(),
                 "Dropped %zu late %s messages so far: the latest was stamped %.9f s, %.9f s "
                 "before the latest update",
-                input.counts.late, input.spec.label.c_str(), stamp, _last_time - stamp);
+                input.counts.late, input.setup.label.c_str(), stamp, _last_time - stamp);
   }
 }
 
@@ -330,7 +331,7 @@ void ZendrafellLocalisationNode::drop_untransformable(InputState& input, double 
     RCLCPP_WARN(this->get_logger(),
                 "Dropped %zu %s messages so far that could not be put in the node's frames: the "
                 "latest, stamped %.9f s, has %s",
-                input.counts.untransformable, input.spec.label.c_str(), stamp, reason.c_str());
+                input.counts.untransformable, input.setup.label.c_str(), stamp, reason.c_str());
   }
 }
 
@@ -366,7 +367,7 @@ std::vector<std::string> ZendrafellLocalisationNode::input_names() const
 {
   std::vector<std::string> names;
   for (const auto& input : _inputs) {
-    names.push_back(input->spec.name);
+    names.push_back(input->setup.name);
   }
   return names;
 }
@@ -375,7 +376,7 @@ ZendrafellLocalisationNode::InputCounts ZendrafellLocalisationNode::input_counts
   const std::string& name) const
 {
   for (const auto& input : _inputs) {
-    if (input->spec.name == name) {
+    if (input->setup.name == name) {
       const localisation::InputCounts& c = input->counts;
       return {c.received, c.fused, c.dropped, c.late, c.untransformable, c.gated};
     }

@@ -186,7 +186,7 @@ double Filter::last_distance2(int sensor) const
     const detail::FlatStep& r = _engine->last();
     for (std::size_t k = 0; k < r.positions.size(); ++k) {
       if (r.positions[k] == sensor) {
-        return r.distance2[k];
+        return _engine->last_distance2(k);
       }
     }
   }

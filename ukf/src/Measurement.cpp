@@ -265,6 +265,11 @@ int Measurement::measured_size() const
   return n;
 }
 
+bool Measurement::all_measured() const
+{
+  return std::find(_measured.begin(), _measured.end(), 0) == _measured.end();
+}
+
 int Measurement::position_of(const ISensor& sensor) const
 {
   for (std::size_t i = 0; i < _sensors.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -420,13 +421,15 @@ void Engine::displace_from_start(Eigen::Index column, const Eigen::Ref<const Vec
 void Engine::resolve_sensors(const State& state, const Measurement& z)
 {
   _sensors.clear();
-  Eigen::Index offset = 0;
+  Eigen::Index offset = 0, full_offset = 0;
   for (int i = 0; i < static_cast<int>(z.number_of_sensors()); ++i) {
     const ISensor& s = z.get_sensor(i);
+    full_offset += i > 0 ? z.get_sensor(i - 1).get_size() : 0;
     if (!s.is_populated()) {
       continue;
     }
-    SensorSlot slot{SensorKind::Custom, &s, offset, s.get_size(), {}, {-1, -1, -1}, {}, nullptr, i};
+    SensorSlot slot{SensorKind::Custom, &s, offset, s.get_size(), {}, {-1, -1, -1}, {}, nullptr, i,
+                    full_offset};
     // The blocks a built-in sensor's prediction reads, checked as its own prediction checks them.
     const auto block = [&](const std::string& field, Eigen::Index needed, bool exact) {
       const IField& f = checked_state_field(state, s.get_name(), field, needed, exact);
@@ -728,21 +731,24 @@ bool Engine::select_entries(const Measurement& z)
   w.measured.resize(count);
   w.distance2.resize(count);
   w.gated.assign(count, 0);
+  // Entries left out by the caller: none in the common case, which skips the look.
+  const unsigned char* flags = z.all_measured() ? nullptr : z.measured_flags();
   bool left_out = false;
   for (std::size_t k = 0; k < count; ++k) {
     const SensorSlot& s = _sensors[k];
     unsigned char* used = w.used.data() + s.offset;
-    int measured = 0;
-    for (Eigen::Index j = 0; j < s.size; ++j) {
-      used[j] = z.sensor_entry_is_measured(s.position, static_cast<int>(j)) ? 1 : 0;
-      measured += used[j];
+    int measured = static_cast<int>(s.size);
+    if (flags != nullptr) {
+      std::copy_n(flags + s.full_offset, s.size, used);
+      measured = static_cast<int>(std::count(used, used + s.size, 1));
     }
     left_out = left_out || measured < s.size;
     w.positions[k] = s.position;
     w.measured[k] = measured;
-    w.distance2[k] = block_distance2(w.S, w.residual, s.offset, s.size, used);
+    w.distance2[k] = std::numeric_limits<double>::quiet_NaN();
     const auto at = static_cast<std::size_t>(s.position);
     if (at < gates.size() && measured > 0 && !gates[at].quantiles.empty()) {
+      w.distance2[k] = block_distance2(w.S, w.residual, s.offset, s.size, used);
       const Gate& gate = gates[at];
       const double limit = gate.quantiles[static_cast<std::size_t>(measured - 1)];
       if (!(w.distance2[k] <= limit)) {
@@ -758,6 +764,26 @@ bool Engine::select_entries(const Measurement& z)
     }
   }
   return left_out;
+}
+
+double Engine::last_distance2(std::size_t k) const
+{
+  const FlatStep& r = _last;
+  if (!std::isnan(r.distance2[k])) {
+    return r.distance2[k];
+  }
+  // The sensor's block: its offset is the sizes of the populated sensors before it.
+  Eigen::Index offset = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    offset += r.measurement.get_sensor(r.positions[i]).get_size();
+  }
+  const Eigen::Index size = r.measurement.get_sensor(r.positions[k]).get_size();
+  std::vector<unsigned char> measured(static_cast<std::size_t>(size), 1);
+  for (Eigen::Index j = 0; j < size; ++j) {
+    measured[static_cast<std::size_t>(j)] =
+      r.measurement.sensor_entry_is_measured(r.positions[k], static_cast<int>(j)) ? 1 : 0;
+  }
+  return block_distance2(r.S, r.residual, offset, size, measured.data());
 }
 
 void Engine::correct(bool left_out)
@@ -894,7 +920,7 @@ Step Engine::last_step(const State& layout) const
   step.used_entries.assign(r.used.begin(), r.used.end());
   for (std::size_t k = 0; k < r.positions.size(); ++k) {
     step.sensors.push_back({r.measurement.get_sensor(r.positions[k]).get_name(), r.measured[k],
-                            r.distance2[k], r.gated[k] == 1});
+                            last_distance2(k), r.gated[k] == 1});
   }
   return step;
 }

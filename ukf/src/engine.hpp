@@ -54,8 +54,9 @@ struct FlatStep
   // Per compact entry: 1 when it took part in the correction (measured, and its sensor not gated).
   std::vector<unsigned char> used;
   // Per populated sensor, in measurement order: its position in the measurement, its measured
-  // entries, r^T S^-1 r over them, and its gate: 0 inside (or none), 1 outside and left out, 2
-  // outside and fused because the gate is open.
+  // entries, r^T S^-1 r over them (NaN for a sensor without a gate: worked out when asked for),
+  // and its gate: 0 inside (or none), 1 outside and left out, 2 outside and fused because the
+  // gate is open.
   std::vector<int> positions, measured;
   std::vector<double> distance2;
   std::vector<unsigned char> gated;
@@ -96,6 +97,9 @@ public:
   Step last_step(const State& layout) const;
   bool has_last() const { return _has_last; }
   const FlatStep& last() const { return _last; }
+  /// r^T S^-1 r of the last update over the entries of its k-th populated sensor that `used`
+  /// marks (its measured ones); 0 when there are none.
+  double last_distance2(std::size_t k) const;
 
 private:
   enum class FieldKind { Linear, EulerAngles, AngleAxis, Custom };
@@ -124,6 +128,7 @@ private:
     bool at_mean[3];                   // a correction every sigma point reads at the prior mean
     std::unique_ptr<ISensor> scratch;  // a copy of a user-defined sensor
     int position = 0;                  // in the measurement
+    Eigen::Index full_offset = 0;      // of its block in the measurement's full layout
   };
 
   void displace(Eigen::Ref<VectorX> x, const Eigen::Ref<const VectorX>& d, bool inverse);

@@ -72,6 +72,9 @@ public:
   bool sensor_entry_is_measured(int i, int entry) const;
   /// The number of measured entries of the populated sensors: size() less those left out.
   int measured_size() const;
+  /// Whether no entry is left out; and per entry of the full layout, 1 when it is measured.
+  bool all_measured() const;
+  const unsigned char* measured_flags() const { return _measured.data(); }
 
   void set_vector(const VectorX& measurement);
   void set_vector_full(const VectorX& measurement);
