@@ -333,7 +333,7 @@ public:
     const auto it = _by_name.find(name);
     if (it == _by_name.end() || it->second.type != kInputTypes[k]) {
       throw std::runtime_error(
-        "a " + std::string(kSensorNames[k]) + " row " +
+        "a row of the sensor " + std::string(kSensorNames[k]) + " " +
         (name.empty() ? std::string("has no input of its type in the node")
                       : "names the input \"" + name + "\", which the node does not have" +
                           (it == _by_name.end() ? "" : " of type " + std::string(kInputTypes[k]))));
