@@ -73,6 +73,9 @@ TEST(Replay, BadLinesNameTheirNumberAndChangeNothing)
   const std::vector<std::pair<std::string, std::string>> cases = {
     {R"({"t": 6, "sensors": {"position_fix": [1, 2]})", "line 7: malformed JSON"},
     {R"({"t": 6, "sensors": {"gps": [1, 2]}})", "line 7: Sensor not found: gps"},
+    // The hint travels beside the fixed message, and the tool shows it.
+    {R"({"t": 6, "sensors": {"position_fx": [1, 2]}})",
+     "line 7: Sensor not found: position_fx (did you mean \"position_fix\"?)"},
     {R"({"t": 6, "sensors": {"position_fix": [1, 2, 3]}})", "expected 2"},
     {R"({"t": 6, "sensors": {"position_fix": [1, 1e999]}})", "number overflow"},
     {R"({"t": 6, "sensors": {"position_fix": [1, "2"]}})", "entry 1 is not a number"},
