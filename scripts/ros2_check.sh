@@ -165,9 +165,10 @@ print(f"real-robot configuration on the bag: {error:.3f} m from the reference, N
 assert error <= 0.5 and 0.7 <= ratio <= 1.4
 PY
 
-echo "== launch arguments: a topic given empty is no input"
-ros2 launch localization_pkg localisation.launch.py fusion:=true vo_topic:= log_level:=warn \
-  > "$work/empty_topic.log" 2>&1 &
+echo "== launch arguments: a topic given as none is no input"
+# A session of its own, ended by SIGTERM: a background job of a script ignores SIGINT.
+setsid ros2 launch localization_pkg localisation.launch.py fusion:=true vo_topic:=none \
+  log_level:=warn > "$work/empty_topic.log" 2>&1 &
 launch_pid=$!
 info=""
 for _ in $(seq 1 30); do
@@ -175,14 +176,16 @@ for _ in $(seq 1 30); do
   grep -q '/imu: sensor_msgs/msg/Imu' <<<"$info" && break
   sleep 1
 done
-kill -INT "$launch_pid"
-wait "$launch_pid" || true
+kill -TERM -- -"$launch_pid" 2>/dev/null || true
+for _ in $(seq 1 20); do kill -0 "$launch_pid" 2>/dev/null || break; sleep 1; done
+kill -KILL -- -"$launch_pid" 2>/dev/null || true
+wait "$launch_pid" 2>/dev/null || true
 grep -q '/imu: sensor_msgs/msg/Imu' <<<"$info" || { echo "fusion:=true did not subscribe to imu" >&2; echo "$info" >&2; exit 1; }
 if grep -q ' /vo: ' <<<"$info"; then
-  echo "vo_topic:= (empty) still subscribed to vo" >&2
+  echo "vo_topic:=none still subscribed to vo" >&2
   exit 1
 fi
-echo "fusion:=true vo_topic:= subscribes to imu and not to vo"
+echo "fusion:=true vo_topic:=none subscribes to imu and not to vo"
 
 echo "== inputs as a list: wheel odometry and two IMUs from another process"
 python3 "$ws/src/zendrafell/localization_pkg/test/inputs_check.py" "$fusion" "$work/inputs"

@@ -13,7 +13,9 @@
 Without arguments the node runs exactly as `ros2 run localization_pkg localization_node` does:
 every parameter at the node's own default. A node parameter given here is passed to the node and
 overrides the same parameter in params_file; one not given is left to params_file, then to the
-node's default. A topic argument given empty (vo_topic:= or vo_topic:='') means no such input.
+node's default. A topic argument given as none (vo_topic:=none), or empty from a launch file that
+includes this one, means no such input (`ros2 launch` itself refuses vo_topic:= as malformed; the
+shell makes vo_topic:='' the same, so quote it twice: vo_topic:="''").
 fusion:=true selects the package's configuration with the IMU and visual-odometry sensors (unless
 ukf_config is given) and subscribes to imu_topic and vo_topic ("imu" and "vo" unless given; not
 at all when given empty). Sensor frames other than base_link_frame are looked up on /tf and /tf_static: a
@@ -56,12 +58,12 @@ NUMBERS = [
 ]
 # The input topics: not given, or given empty for no input.
 TOPICS = [
-    ('imu_topic', 'sensor_msgs/Imu topic fused into the sensor "imu" (with fusion: "imu"; empty: '
-     'none)'),
-    ('vo_topic', 'nav_msgs/Odometry topic fused into the sensor "vo" (with fusion: "vo"; empty: '
-     'none)'),
+    ('imu_topic', 'sensor_msgs/Imu topic fused into the sensor "imu" (with fusion: "imu"; none: '
+     'no IMU)'),
+    ('vo_topic', 'nav_msgs/Odometry topic fused into the sensor "vo" (with fusion: "vo"; none: '
+     'no visual odometry)'),
     ('wheel_odom_topic', 'nav_msgs/Odometry topic whose twist is fused into the sensor '
-     '"encoders" (empty: none)'),
+     '"encoders" (none: no wheel odometry)'),
 ]
 NOT_GIVEN = 'not given'
 # What the launch file itself takes.
@@ -108,11 +110,11 @@ def number(context, name):
 
 
 def topic(context, name):
-    """A topic argument: None when not given, '' when given empty (also as '' or "" quoted)."""
+    """A topic argument: None when not given, '' for no input (given empty, '', "" or none)."""
     value = text(context, name)
     if value == NOT_GIVEN:
         return None
-    return '' if value in ("''", '""') else value
+    return '' if value in ("''", '""', 'none') else value
 
 
 def parameters(context):
