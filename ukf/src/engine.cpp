@@ -444,6 +444,10 @@ void Engine::resolve_sensors(const State& state, const Measurement& z)
     if (const auto* p = dynamic_cast<const PositionSensor*>(&s)) {
       slot.kind = SensorKind::Position;
       slot.fields[0] = block(p->get_state_pos_field(), slot.size, false);
+      if (p->has_lever_arm()) {
+        slot.fields[1] = block(p->get_state_orientation_field(), 3, true);
+        slot.lever_arm = p->get_lever_arm();
+      }
     } else if (const auto* o = dynamic_cast<const OrientationSensor*>(&s)) {
       slot.kind = SensorKind::Orientation;
       slot.fields[0] = block(o->get_state_orient_field(), slot.size, true);
@@ -490,6 +494,12 @@ void Engine::predict(const SensorSlot& s, const Eigen::Ref<const VectorX>& x,
   };
   switch (s.kind) {
     case SensorKind::Position:
+      if (s.fields[1].size > 0) {
+        kernel::predict_antenna(field(0), field(1), s.lever_arm.data(), out);
+        return;
+      }
+      kernel::predict_block(field(0), out);
+      return;
     case SensorKind::Orientation:
       kernel::predict_block(field(0), out);
       return;

@@ -129,6 +129,7 @@ private:
     std::unique_ptr<ISensor> scratch;  // a copy of a user-defined sensor
     int position = 0;                  // in the measurement
     Eigen::Index full_offset = 0;      // of its block in the measurement's full layout
+    Eigen::Vector3d lever_arm = Eigen::Vector3d::Zero();  // a position fix's antenna
   };
 
   void displace(Eigen::Ref<VectorX> x, const Eigen::Ref<const VectorX>& d, bool inverse);

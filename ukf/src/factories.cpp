@@ -138,7 +138,7 @@ const Keys kFieldKeys = {"type", "name", "size", "initial_values"};
 const Keys kModelKeys = {"type", "name", "integrator_step", "process_noise", "random_walk"};
 const Keys kSensorKeys = {"type", "name", "size", "noise", "gate", "gate_patience"};
 const std::unordered_map<std::string, Keys> kSensorFieldKeys = {
-  {"POSITION_SENSOR", {"state_pos_field"}},
+  {"POSITION_SENSOR", {"state_pos_field", "state_orientation_field", "lever_arm"}},
   {"ORIENTATION_SENSOR", {"state_orientation_field"}},
   {"ENCODERS",
    {"state_vel_field", "state_ang_vel_field", "state_speed_scale_field",

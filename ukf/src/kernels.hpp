@@ -184,6 +184,22 @@ inline void predict_block(const ConstBlock& field, Block out)
   }
 }
 
+/// A fix of the point at the body's lever arm r: out = p + R(e) r, R = Rz(e2) Ry(e1) Rx(e0), its
+/// first out.size() entries (at most 3).
+inline void predict_antenna(const ConstBlock& position, const ConstBlock& euler, const double* r,
+                            Block out)
+{
+  const double c0 = std::cos(euler(0)), s0 = std::sin(euler(0));
+  const double c1 = std::cos(euler(1)), s1 = std::sin(euler(1));
+  const double c2 = std::cos(euler(2)), s2 = std::sin(euler(2));
+  const double a1 = c0 * r[1] - s0 * r[2], a2 = s0 * r[1] + c0 * r[2];  // about x
+  const double b0 = c1 * r[0] + s1 * a2, b2 = c1 * a2 - s1 * r[0];      // about y
+  const double arm[3] = {c2 * b0 - s2 * a1, s2 * b0 + c2 * a1, b2};    // about z
+  for (Eigen::Index i = 0; i < out.size(); ++i) {
+    out(i) = position(i) + arm[i];
+  }
+}
+
 /// Wheel odometry: the forward speed, entry 0 of the velocity, and the yaw rate, entry 2 of the
 /// angular velocity, each corrected by the state's estimates where the sensor has them (null
 /// where not): s_v * v and s_w * w + b_w.

@@ -675,6 +675,34 @@ TEST(HeldFields, CorrectedSensorsPredictAsTheirClassesDo)
   EXPECT_TRUE(symmetric_psd(filter.get_covar()));
 }
 
+// An antenna's fix at a lever arm is predicted on the engine's path as by the class, and a fix
+// that disagrees with the heading turns it.
+TEST(HeldFields, AnAntennaFixPredictsAsTheClassDoes)
+{
+  json cfg = load_json("vehicle_all_sensors.json");
+  for (json& sensor : cfg["measurement"]["sensors"]) {
+    if (sensor["name"] == "gps") {
+      sensor["state_orientation_field"] = "Orientation3D";
+      sensor["lever_arm"] = {0.8, 0.3, 0.6};
+    }
+  }
+  Filter filter(cfg);
+  Measurement z = filter.empty_measurement();
+  for (int k = 1; k <= 5; ++k) {
+    z = filter.empty_measurement();
+    z.sensor_populate("gps", vec({0.8, 0.4}));  // the arm seen turned a little left
+    filter.update(z, 0.1 * k);
+  }
+  const Step step = filter.get_last_step();
+  for (std::size_t i = 0; i < step.propagated_sigmas.size(); ++i) {
+    Measurement own = filter.get_empty_measurement();
+    ISensor& sensor = own.get_sensor("gps");
+    sensor.state_to_measurement(step.propagated_sigmas[i]);
+    EXPECT_EQ(sensor.get_vector(), step.measurement_sigmas[i]["gps"]) << "point " << i;
+  }
+  EXPECT_GT(filter.get_state()["Orientation3D"](2), 0.005);  // turned towards the reading
+}
+
 // With "standstill_within", a standing reading is predicted without the wheels' corrections on
 // the engine's path as by the class; the scale learns nothing from it.
 TEST(HeldFields, AStandstillReadingPredictsAsTheClassDoes)

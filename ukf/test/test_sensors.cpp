@@ -1,3 +1,4 @@
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -136,6 +137,47 @@ TEST(PositionSensor, ReadsTheFirstComponents)
   EXPECT_THROW_HAS(wide.state_to_measurement(st), std::invalid_argument, "\"wide\"", "\"P\"", "4",
                    "3");
   EXPECT_EQ(wide.get_vector(), VectorX::Zero(4));
+}
+
+// An antenna at r on the body: its fix is p + R(e) r, the configured arm or the one set later; a
+// lever arm needs the orientation it turns with, and three entries at most.
+TEST(PositionSensor, AnAntennaAtALeverArmTurnsWithTheBody)
+{
+  const State st = state_of({generic("P", vec({1, 2, 3})),
+                             generic("O", vec({0, 0, M_PI / 2}), "EULER_ANGLES")});
+  json cfg = sensor_cfg("POSITION_SENSOR", 3);
+  cfg["lever_arm"] = {1.0, 0.0, 0.5};
+  const auto s = create_sensor_from_json(0, cfg);
+  s->state_to_measurement(st);
+  EXPECT_TRUE(MatrixNear(s->get_vector(), vec({1, 3, 3.5}), 1e-15));
+  auto& fix = dynamic_cast<PositionSensor&>(*s);
+  fix.set_lever_arm(Eigen::Vector3d(0, -2, 0));
+  s->state_to_measurement(state_of({generic("P", vec({1, 2, 3})),
+                                    generic("O", vec({M_PI / 2, 0, 0}), "EULER_ANGLES")}));
+  EXPECT_TRUE(MatrixNear(s->get_vector(), vec({1, 2, 1}), 1e-15));  // rolled: y becomes z
+  EXPECT_THROW_HAS(fix.set_lever_arm(Eigen::Vector3d(NAN, 0, 0)), std::invalid_argument, "\"s\"");
+
+  json plain = sensor_cfg("POSITION_SENSOR", 2);
+  plain.erase("state_orientation_field");
+  const auto without = create_sensor_from_json(0, plain);
+  without->state_to_measurement(st);
+  EXPECT_EQ(without->get_vector(), vec({1, 2}));
+  EXPECT_THROW_HAS(dynamic_cast<PositionSensor&>(*without).set_lever_arm(Eigen::Vector3d::Ones()),
+                   std::invalid_argument, "state_orientation_field");
+  plain["lever_arm"] = {1.0, 0.0, 0.0};
+  EXPECT_THROW_MSG(create_sensor_from_json(0, plain), std::runtime_error,
+                   "Invalid config: \"lever_arm\" of sensor \"s\" needs "
+                   "\"state_orientation_field\", the orientation it turns with");
+  cfg["lever_arm"] = {1.0, 0.0};
+  EXPECT_THROW_HAS(create_sensor_from_json(0, cfg), std::runtime_error, "3 finite numbers");
+  EXPECT_THROW_HAS(create_sensor_from_json(0, sensor_cfg("POSITION_SENSOR", 4)),
+                   std::runtime_error, "at most 3 entries");
+  cfg["lever_arm"] = {1.0, 0.0, 0.5};
+  for (const char* other : {"state_orient_field", "state_vel_field", "state_ang_vel_field",
+                            "state_acc_field"}) {
+    cfg.erase(other);
+  }
+  EXPECT_TRUE(config::unknown_keys(json{{"measurement", {{"sensors", {cfg}}}}}).empty());
 }
 
 TEST(OrientationSensor, WrapsAfterArithmeticAndTakesTheWholeField)

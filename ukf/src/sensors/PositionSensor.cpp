@@ -1,6 +1,8 @@
 #include "ukf/sensors/PositionSensor.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "../kernels.hpp"
@@ -21,6 +23,42 @@ PositionSensor::PositionSensor(int index, int size, std::string name, const Vect
 PositionSensor::PositionSensor(std::size_t index, const json& config_data)
   : SensorBase(static_cast<int>(index), config_data, {"state_pos_field", nullptr}, kNoAngles)
 {
+  const std::string where = "sensor \"" + _name + "\"";
+  if (config_data.contains("state_orientation_field")) {
+    _fields[1] = detail::read_field_key(config_data, "state_orientation_field", where);
+    if (_fields[1].empty()) {
+      throw std::runtime_error("Invalid config: \"state_orientation_field\" of " + where +
+                               " is empty; leave the key out for a fix without a lever arm");
+    }
+    if (_size > 3) {
+      throw std::runtime_error("Invalid config: " + where + " has size " + std::to_string(_size) +
+                               "; a fix with a lever arm has at most 3 entries");
+    }
+  }
+  if (config_data.contains("lever_arm")) {
+    if (_fields[1].empty()) {
+      throw std::runtime_error("Invalid config: \"lever_arm\" of " + where +
+                               " needs \"state_orientation_field\", the orientation it turns with");
+    }
+    const VectorX r = config::to_vector(config_data["lever_arm"], "\"lever_arm\" of " + where);
+    if (r.size() != 3 || !r.allFinite()) {
+      throw std::runtime_error("Invalid config: \"lever_arm\" of " + where +
+                               " must be 3 finite numbers [x, y, z]");
+    }
+    _lever_arm = r;
+  }
+}
+
+void PositionSensor::set_lever_arm(const Eigen::Vector3d& r)
+{
+  if (_fields[1].empty()) {
+    throw std::invalid_argument("sensor \"" + _name +
+                                "\" has no \"state_orientation_field\", so no lever arm");
+  }
+  if (!r.allFinite()) {
+    throw std::invalid_argument("the lever arm of sensor \"" + _name + "\" is not finite");
+  }
+  _lever_arm = r;
 }
 
 std::unique_ptr<ISensor> PositionSensor::clone() const
@@ -35,7 +73,13 @@ void PositionSensor::state_to_measurement(const State& state)
   VectorX v;
   detail::read_state_field(state, _name, _fields[0], _size, false, v);
   detail::check_sensor_at_least(_name, "the reading", _data.size(), _size);
-  detail::kernel::predict_block(v, _data.head(_size));
+  if (_fields[1].empty()) {
+    detail::kernel::predict_block(v, _data.head(_size));
+  } else {
+    VectorX e;
+    detail::read_state_field(state, _name, _fields[1], 3, true, e);
+    detail::kernel::predict_antenna(v, e, _lever_arm.data(), _data.head(_size));
+  }
   _is_populated = true;
 }
 

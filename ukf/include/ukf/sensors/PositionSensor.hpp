@@ -12,6 +12,11 @@ namespace ukf
 
 /// Position fix ("POSITION_SENSOR"): the first get_size() components of a position field;
 /// linear mean, no wrap.
+///
+/// With the optional key "state_orientation_field" (Euler angles, 3 entries) the fix is of a point
+/// fixed to the body, an antenna, at the lever arm r from the body's origin: the prediction is
+/// p + R(e) r, R = Rz(e2) Ry(e1) Rx(e0), as the rigid-body models turn the body into the world.
+/// "lever_arm" ([x, y, z], default zeros) gives r; set_lever_arm() changes it.
 class PositionSensor final : public detail::SensorBase
 {
 public:
@@ -27,8 +32,17 @@ public:
   void state_to_measurement(const State& state) override;
   void save_mean(std::vector<Measurement>& measurements, VectorX& weights) override;
 
-  /// The names of the state fields the prediction reads, as configured.
+  /// The names of the state fields the prediction reads, as configured; the orientation's is
+  /// empty without a lever arm.
   const std::string& get_state_pos_field() const { return _fields[0]; }
+  const std::string& get_state_orientation_field() const { return _fields[1]; }
+  bool has_lever_arm() const { return !_fields[1].empty(); }
+  const Eigen::Vector3d& get_lever_arm() const { return _lever_arm; }
+  /// Throws std::invalid_argument when the sensor has no orientation field, or `r` is not finite.
+  void set_lever_arm(const Eigen::Vector3d& r);
+
+private:
+  Eigen::Vector3d _lever_arm = Eigen::Vector3d::Zero();
 };
 
 }  // namespace ukf
