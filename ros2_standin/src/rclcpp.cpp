@@ -184,11 +184,12 @@ namespace
 
 ParameterValue parse_parameter_value(const std::string& text);
 
-// A YAML flow sequence, "[a, b]": a string array when every item is a string. Arrays of other
-// types are not mirrored.
+// A YAML flow sequence, "[a, b]": a string array when every item is a string, a double array when
+// every item is a double. Arrays of other types, and of mixed types, are not mirrored.
 ParameterValue parse_array(const std::string& text)
 {
   std::vector<std::string> items;
+  std::vector<double> numbers;
   const std::string inner = text.substr(1, text.size() - 2);
   std::size_t start = 0;
   while (start <= inner.size()) {
@@ -198,13 +199,19 @@ ParameterValue parse_array(const std::string& text)
     item.erase(item.find_last_not_of(" \t") + 1);
     if (!item.empty() || comma < inner.size()) {
       const ParameterValue value = parse_parameter_value(item);
-      if (value.get_type() != PARAMETER_STRING) {
-        throw std::invalid_argument("the ROS 2 stand-in mirrors only arrays of strings, got " +
-                                    text);
+      if (value.get_type() == PARAMETER_DOUBLE && items.empty()) {
+        numbers.push_back(value.get<double>());
+      } else if (value.get_type() == PARAMETER_STRING && numbers.empty()) {
+        items.push_back(value.get<std::string>());
+      } else {
+        throw std::invalid_argument(
+          "the ROS 2 stand-in mirrors only arrays of strings and arrays of doubles, got " + text);
       }
-      items.push_back(value.get<std::string>());
     }
     start = comma + 1;
+  }
+  if (!numbers.empty()) {
+    return ParameterValue(numbers);
   }
   return ParameterValue(items);
 }
@@ -438,7 +445,14 @@ std::string to_string(ParameterType type)
 
 ParameterType ParameterValue::get_type() const
 {
-  return _value.index() == 5 ? PARAMETER_STRING_ARRAY : static_cast<ParameterType>(_value.index());
+  switch (_value.index()) {
+    case 5:
+      return PARAMETER_STRING_ARRAY;
+    case 6:
+      return PARAMETER_DOUBLE_ARRAY;
+    default:
+      return static_cast<ParameterType>(_value.index());
+  }
 }
 
 const ParameterValue::Storage& ParameterValue::checked(ParameterType expected) const
@@ -469,6 +483,15 @@ std::string to_string(const ParameterValue& value)
       std::string text = "[";
       for (const std::string& item : value.get<std::vector<std::string>>()) {
         text += (text.size() > 1 ? ", " : "") + item;
+      }
+      return text + "]";
+    }
+    case PARAMETER_DOUBLE_ARRAY: {
+      std::string text = "[";
+      for (const double item : value.get<std::vector<double>>()) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof(buffer), "%g", item);
+        text += (text.size() > 1 ? ", " : "") + std::string(buffer);
       }
       return text + "]";
     }

@@ -24,7 +24,7 @@ enum ParameterType : uint8_t {
 };
 
 /// "not set", "bool", "integer", "double", "string", "string_array" ... Of the arrays, only string
-/// arrays are mirrored as values.
+/// and double arrays are mirrored as values.
 std::string to_string(ParameterType type);
 
 /// Reading a parameter value as another type; what() is "expected [string] got [integer]".
@@ -49,6 +49,7 @@ public:
   explicit ParameterValue(const std::string& value) : _value(value) {}
   explicit ParameterValue(const char* value) : _value(std::string(value)) {}
   explicit ParameterValue(const std::vector<std::string>& value) : _value(value) {}
+  explicit ParameterValue(const std::vector<double>& value) : _value(value) {}
 
   ParameterType get_type() const;
 
@@ -57,6 +58,8 @@ public:
   {
     if constexpr (std::is_same_v<T, std::vector<std::string>>) {
       return std::get<std::vector<std::string>>(checked(PARAMETER_STRING_ARRAY));
+    } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+      return std::get<std::vector<double>>(checked(PARAMETER_DOUBLE_ARRAY));
     } else if constexpr (std::is_same_v<T, bool>) {
       return std::get<bool>(checked(PARAMETER_BOOL));
     } else if constexpr (std::is_integral_v<T>) {
@@ -72,8 +75,8 @@ public:
   bool operator!=(const ParameterValue& rhs) const { return !(*this == rhs); }
 
 private:
-  using Storage =
-    std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<std::string>>;
+  using Storage = std::variant<std::monostate, bool, int64_t, double, std::string,
+                               std::vector<std::string>, std::vector<double>>;
   const Storage& checked(ParameterType expected) const;
 
   Storage _value;
