@@ -122,6 +122,9 @@ void fill_orientation(const ImuReading& reading, const InputSpec& setup,
   block_noise(reading.orientation_kind, reading.orientation_block, s.configured, setup.policy,
               s.noise);
   s.data = euler_from_quaternion(reading.orientation);
+  if (setup.yaw_offset != 0.0) {
+    s.data(2) = std::remainder(s.data(2) + setup.yaw_offset, 2.0 * M_PI);
+  }
   measurement.sensor_populate(setup.orientation_sensor, s.data, s.noise);
   if (setup.imu_orientation == ImuOrientation::roll_pitch) {
     measurement.sensor_leave_out(setup.orientation_sensor, 2);

@@ -1,5 +1,6 @@
 // The table of input types: a new type is one file defining its functions and one row here.
 #include "inputs.hpp"
+#include "ukf/sensors/PositionSensor.hpp"
 #include "ukf/sensors/VO.hpp"
 #include "ukf/sensors/encoders.hpp"
 #include "ukf/sensors/imu.hpp"
@@ -36,6 +37,10 @@ const InputKind kKinds[] = {
    {{"x", 0, 0}, {"y", 0, 1}, {"z", 0, 2}, {"roll", 0, 3}, {"pitch", 0, 4}, {"yaw", 0, 5}},
    "VO", 6, inputs::is_a<ukf::VO>, nullptr, inputs::subscribe_as<Odometry>,
    visual_odometry_input::check, visual_odometry_input::to_base, visual_odometry_input::fill},
+  {"navsat", "GNSS", "sensor_msgs/msg/NavSatFix", "gnss", 10,
+   {{"x", 0, 0}, {"y", 0, 1}, {"z", 0, 2}},
+   "POSITION_SENSOR", 3, inputs::is_a<ukf::PositionSensor>, navsat_input::check_lever_arm,
+   navsat_input::subscribe, navsat_input::check, navsat_input::to_base, navsat_input::fill},
 };
 // clang-format on
 
@@ -45,6 +50,7 @@ const InputKind& kTwistInput = kKinds[0];
 const InputKind& kWheelOdometryInput = kKinds[1];
 const InputKind& kImuInput = kKinds[2];
 const InputKind& kVisualOdometryInput = kKinds[3];
+const InputKind& kNavSatInput = kKinds[4];
 
 const InputKind* find_input_kind(const std::string& type)
 {
@@ -69,6 +75,34 @@ const builtin_interfaces::msg::Time& stamp_of(const Message& m)
 {
   return std::visit(
     [](const auto& msg) -> const builtin_interfaces::msg::Time& { return msg.header.stamp; }, m);
+}
+
+namespace
+{
+
+bool strip(std::string& frame, std::string& first)
+{
+  const std::size_t n = frame.find_first_not_of('/');
+  if (n == 0 || frame.empty()) {
+    return false;
+  }
+  if (first.empty()) {
+    first = frame;
+  }
+  frame.erase(0, n == std::string::npos ? frame.size() : n);
+  return true;
+}
+
+}  // namespace
+
+std::string strip_leading_slashes(Message& m)
+{
+  std::string first;
+  std::visit([&first](auto& msg) { strip(msg.header.frame_id, first); }, m);
+  if (auto* odometry = std::get_if<nav_msgs::msg::Odometry>(&m)) {
+    strip(odometry->child_frame_id, first);
+  }
+  return first;
 }
 
 namespace inputs

@@ -15,8 +15,11 @@ using Clock = std::chrono::steady_clock;
 struct InputCounts
 {
   std::size_t received = 0, fused = 0, dropped = 0, late = 0, untransformable = 0, gated = 0;
+  std::size_t no_fix = 0;    // GNSS: sent before the receiver had a fix
+  std::size_t aligning = 0;  // GNSS: used to find the map's heading or place the vehicle in it
   Clock::time_point last_received;
   Clock::time_point late_warned, untransformable_warned, unstamped_warned, gated_warned;
+  Clock::time_point no_fix_warned;
   // The counts at the last diagnostics report, for the shares since.
   std::size_t reported_received = 0, reported_dropped = 0;
   Clock::time_point reported_at;
@@ -30,6 +33,7 @@ struct InputState
   InputCounts counts;
   InputScratch scratch;
   int counter = 0;                     // messages received, for the "Received ..." log line
+  bool slash_warned = false;           // of a ROS 1 frame id with a leading '/'
   int sensor_positions[2] = {-1, -1};  // of its sensors in the measurement, for their gates
 };
 

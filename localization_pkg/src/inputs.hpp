@@ -11,6 +11,7 @@
 
 #include "covariance.hpp"
 #include "frames.hpp"
+#include "gnss.hpp"
 #include "geometry_msgs/msg/twist_stamped.hpp"
 #include "nav_msgs/msg/odometry.hpp"
 #include "rclcpp/rclcpp.hpp"
@@ -21,11 +22,15 @@ namespace localisation
 {
 
 /// Every message type an input can take, as the node holds it until it is fused.
-using Message =
-  std::variant<geometry_msgs::msg::TwistStamped, sensor_msgs::msg::Imu, nav_msgs::msg::Odometry>;
+using Message = std::variant<geometry_msgs::msg::TwistStamped, sensor_msgs::msg::Imu,
+                             nav_msgs::msg::Odometry, GnssFix>;
 
 /// The stamp of any message the node holds.
 const builtin_interfaces::msg::Time& stamp_of(const Message& m);
+
+/// Takes the leading '/' of ROS 1 off the message's frame ids (tf2 refuses them); returns the
+/// first id it changed, as it was, or an empty string.
+std::string strip_leading_slashes(Message& m);
 
 /// Which part of an IMU's orientation is fused.
 enum class ImuOrientation { none, roll_pitch, all };
@@ -49,6 +54,18 @@ struct InputSpec
   std::string label;
   /// Per sensor (0: `sensor`, 1: `orientation_sensor`), the entries `fuse` leaves out.
   std::array<std::vector<int>, 2> left_out;
+  bool fuse_altitude = false;  // GNSS: the fix's altitude is measured
+  /// GNSS: the map frame, owned by the node (null without a GNSS input).
+  const Georeference* georeference = nullptr;
+  /// IMUs whose yaw is fused: added to it (the magnetic declination, with a GNSS input).
+  double yaw_offset = 0.0;
+};
+
+/// A fix sent before its receiver had one (status below STATUS_FIX): dropped and counted.
+class NoFix : public std::invalid_argument
+{
+public:
+  using std::invalid_argument::invalid_argument;
 };
 
 /// What an input's message is read into, reused from one message to the next.
@@ -117,6 +134,7 @@ extern const InputKind& kTwistInput;
 extern const InputKind& kWheelOdometryInput;
 extern const InputKind& kImuInput;
 extern const InputKind& kVisualOdometryInput;
+extern const InputKind& kNavSatInput;
 
 /// What each type's own file defines for its row of the table.
 #define LOCALISATION_INPUT_TYPE(type)                                                \
@@ -136,6 +154,15 @@ void check_orientation(const ukf::Measurement& sensors, const InputSpec& setup,
                        const std::string& path);
 }  // namespace imu_input
 LOCALISATION_INPUT_TYPE(visual_odometry_input)
+LOCALISATION_INPUT_TYPE(navsat_input)
+namespace navsat_input
+{
+void check_lever_arm(const ukf::Measurement& sensors, const InputSpec& setup,
+                     const std::string& path);
+rclcpp::SubscriptionBase::SharedPtr subscribe(rclcpp::Node& node, const InputSpec& setup,
+                                              const rclcpp::QoS& qos, Sink& sink,
+                                              std::size_t index);
+}  // namespace navsat_input
 #undef LOCALISATION_INPUT_TYPE
 
 /// Shared by the kinds' files.

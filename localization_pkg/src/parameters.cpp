@@ -160,7 +160,8 @@ InputSpec read_listed(rclcpp::Node& node, const std::string& name, const Setting
                                                read_only(description, constraints));
   };
   const std::string type =
-    parameter("type", "", "The input's type: twist, wheel_odometry, imu or visual_odometry",
+    parameter("type", "",
+              "The input's type: twist, wheel_odometry, imu, visual_odometry or navsat",
               "one of " + input_kind_names());
   setup.kind = find_input_kind(type);
   if (setup.kind == nullptr) {
@@ -190,6 +191,11 @@ InputSpec read_listed(rclcpp::Node& node, const std::string& name, const Setting
     setup.orientation_sensor = parameter("orientation_sensor", "imu_orientation",
                                          "The configuration's sensor of the IMU's orientation");
   }
+  if (setup.kind == &kNavSatInput) {
+    setup.fuse_altitude = node.declare_parameter<bool>(
+      name + ".fuse_altitude", false,
+      read_only("Fuse the fix's altitude (receivers' altitudes wander by tens of metres)"));
+  }
   setup.fuse = node.declare_parameter<std::vector<std::string>>(
     name + ".fuse", std::vector<std::string>(),
     read_only("The entries the input contributes, of x, y, z, roll, pitch, yaw, vx, vy, vz, "
@@ -197,6 +203,56 @@ InputSpec read_listed(rclcpp::Node& node, const std::string& name, const Setting
   resolve_fuse(setup);
   setup.label = std::string(setup.kind->label) + " \"" + name + "\"";
   return setup;
+}
+
+// The parameters of the map frame, read whether or not an input is GNSS, so that each is
+// declared and described.
+void read_gnss_settings(rclcpp::Node& node, Settings& s)
+{
+  const double forever = std::numeric_limits<double>::infinity();
+  s.map_frame = node.declare_parameter<std::string>(
+    "map_frame", "map",
+    read_only("Frame of the georeferenced pose (odometry/global), parent of odom_frame on /tf"));
+  check_frame("map_frame", s.map_frame);
+  if (s.map_frame == s.odom_frame || s.map_frame == s.base_link_frame) {
+    throw std::invalid_argument("parameter 'map_frame' must differ from 'odom_frame' and "
+                                "'base_link_frame' (it is \"" +
+                                s.map_frame + "\")");
+  }
+  s.datum = node.declare_parameter<std::vector<double>>(
+    "datum", std::vector<double>(),
+    read_only("Origin of the map frame: [latitude, longitude, altitude] in degrees and metres "
+              "(empty: the first usable fix)"));
+  if (!s.datum.empty()) {
+    if (s.datum.size() != 3) {
+      throw std::invalid_argument("parameter 'datum' must be [latitude, longitude, altitude] or "
+                                  "empty, got " +
+                                  std::to_string(s.datum.size()) + " numbers");
+    }
+    try {
+      check_geographic(s.datum[0], s.datum[1], s.datum[2], "parameter 'datum'");
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(e.what());
+    }
+  }
+  s.magnetic_declination = declare_decimal(
+    node, "magnetic_declination", 0.0,
+    read_only("Radians added to the yaw of an IMU whose orientation is fused whole, with a GNSS "
+              "input: east of true north is positive"),
+    -M_PI, M_PI);
+  s.heading_distance = declare_decimal(
+    node, "heading_distance", s.heading_distance,
+    read_only("Metres the vehicle drives before the GNSS track gives the map's heading",
+              "positive"),
+    0.0, forever);
+  if (!(std::isfinite(s.heading_distance) && s.heading_distance > 0.0)) {
+    throw std::invalid_argument("parameter 'heading_distance' must be a positive number of metres");
+  }
+  s.heading_max_turn = declare_decimal(
+    node, "heading_max_turn", s.heading_max_turn,
+    read_only("Radians the vehicle may turn while the GNSS track gives the heading; a wider turn "
+              "starts the track again"),
+    0.0, M_PI);
 }
 
 }  // namespace
@@ -296,6 +352,7 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
   t.heading_sd = threshold("diagnostics_heading_sd", t.heading_sd,
                            "Standard deviation of the heading (rad) above which the covariance "
                            "is WARN");
+  read_gnss_settings(node, s);
   return s;
 }
 

@@ -37,6 +37,12 @@ struct Settings
   bool best_effort = false;  // "sensor_qos"
   double fusion_delay = 0.0;
   Thresholds thresholds;
+  // GNSS; used only with a "navsat" input.
+  std::string map_frame = "map";
+  std::vector<double> datum;          // [lat, lon, alt], empty: the first usable fix
+  double magnetic_declination = 0.0;  // rad, added to an IMU's absolute yaw
+  double heading_distance = 5.0;      // m the track must run before it gives the heading
+  double heading_max_turn = 0.3;      // rad the track may turn
 };
 
 /// The node-wide parameters; throws naming the parameter that cannot be used. `default_config` is

@@ -31,17 +31,11 @@ StatePublisher::StatePublisher(rclcpp::Node& node, std::string odom_frame,
   }
 }
 
-void StatePublisher::publish(const ukf::Filter& filter, const builtin_interfaces::msg::Time& stamp)
+void fill_odometry(const ukf::State& state, const ukf::MatrixX& covariance,
+                   const Eigen::Vector3d& position, const Eigen::Vector3d& orientation,
+                   bool with_covariance, nav_msgs::msg::Odometry& odom)
 {
-  const ukf::State& state = filter.state();
-  nav_msgs::msg::Odometry odom;
-  odom.header.stamp = stamp;
-  odom.header.frame_id = _odom_frame;
-  odom.child_frame_id = _base_link_frame;
-
-  Eigen::Vector3d position, orientation, velocity, angular;
-  state.field(kPosition3D).read_into(position);
-  state.field(kOrientation3D).read_into(orientation);
+  Eigen::Vector3d velocity, angular;
   state.field(kVelocity3D).read_into(velocity);
   state.field(kAngularVelocity3D).read_into(angular);
   odom.pose.pose.position.x = position(0);
@@ -62,9 +56,8 @@ void StatePublisher::publish(const ukf::Filter& filter, const builtin_interfaces
   odom.twist.twist.angular.y = angular(1);
   odom.twist.twist.angular.z = angular(2);
 
-  if (_publish_covariance) {
+  if (with_covariance) {
     // ROS's 6 x 6 row-major layout: (x, y, z, rotation about x, y, z), cross terms included.
-    const ukf::MatrixX& covariance = filter.covar();
     const auto copy = [&](const std::string& linear, const std::string& angular_field,
                           std::array<double, 36>& out) {
       const Eigen::Index first[2] = {
@@ -80,6 +73,26 @@ void StatePublisher::publish(const ukf::Filter& filter, const builtin_interfaces
     copy(kPosition3D, kOrientation3D, odom.pose.covariance);
     copy(kVelocity3D, kAngularVelocity3D, odom.twist.covariance);
   }
+}
+
+void StatePublisher::publish(const ukf::Filter& filter, const builtin_interfaces::msg::Time& stamp,
+                             const PublishedPose* pose)
+{
+  const ukf::State& state = filter.state();
+  nav_msgs::msg::Odometry odom;
+  odom.header.stamp = stamp;
+  odom.header.frame_id = _odom_frame;
+  odom.child_frame_id = _base_link_frame;
+
+  Eigen::Vector3d position, orientation;
+  if (pose != nullptr) {
+    position = pose->position;
+    orientation = pose->euler;
+  } else {
+    state.field(kPosition3D).read_into(position);
+    state.field(kOrientation3D).read_into(orientation);
+  }
+  fill_odometry(state, filter.covar(), position, orientation, _publish_covariance, odom);
 
   if (_broadcaster) {
     geometry_msgs::msg::TransformStamped transform;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <Eigen/Core>
+
 #include "builtin_interfaces/msg/time.hpp"
 #include "nav_msgs/msg/odometry.hpp"
 #include "rclcpp/rclcpp.hpp"
@@ -14,6 +16,19 @@
 namespace localisation
 {
 
+/// Fills `out`'s pose with `position` and the Euler angles `euler`, its twist with the state's
+/// "Velocity3D" and "AngularVelocity3D", and, `with_covariance`, both covariances from `covar` (the
+/// pose's as "Position3D" and "Orientation3D" have it).
+void fill_odometry(const ukf::State& state, const ukf::MatrixX& covar,
+                   const Eigen::Vector3d& position, const Eigen::Vector3d& euler,
+                   bool with_covariance, nav_msgs::msg::Odometry& out);
+
+/// A pose to publish in place of the filter's: position, and roll, pitch and yaw.
+struct PublishedPose
+{
+  Eigen::Vector3d position, euler;
+};
+
 class StatePublisher
 {
 public:
@@ -21,8 +36,10 @@ public:
                  bool publish_covariance, bool publish_tf);
 
   /// Publishes the filter's estimate stamped `stamp`: the fields "Position3D", "Orientation3D"
-  /// (as a quaternion), "Velocity3D" and "AngularVelocity3D", with their covariance when asked.
-  void publish(const ukf::Filter& filter, const builtin_interfaces::msg::Time& stamp);
+  /// (as a quaternion), "Velocity3D" and "AngularVelocity3D", with their covariance when asked;
+  /// `pose`, when given, in place of the first two.
+  void publish(const ukf::Filter& filter, const builtin_interfaces::msg::Time& stamp,
+               const PublishedPose* pose = nullptr);
 
   const std::shared_ptr<rclcpp::Publisher<nav_msgs::msg::Odometry>>& publisher() const
   {

@@ -15,6 +15,7 @@
 #include "frames.hpp"
 #include "input_state.hpp"
 #include "inputs.hpp"
+#include "map_frame.hpp"
 #include "parameters.hpp"
 #include "publishing.hpp"
 #include "time_ordering.hpp"
@@ -71,6 +72,22 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
     _inputs.push_back(std::make_unique<InputState>());
     _inputs.back()->setup = std::move(setup);
   }
+  // A GNSS input puts the filter in the map frame; an IMU's absolute yaw then gives its heading.
+  for (const auto& input : _inputs) {
+    if (input->setup.kind == &localisation::kNavSatInput && !_map) {
+      _map = std::make_unique<localisation::MapFrame>(*this, settings);
+    }
+  }
+  for (const auto& input : _inputs) {
+    localisation::InputSpec& setup = input->setup;
+    if (_map && setup.kind == &localisation::kNavSatInput) {
+      setup.georeference = &_map->georeference();
+    }
+    if (_map && setup.kind == &localisation::kImuInput &&
+        setup.imu_orientation == localisation::ImuOrientation::all) {
+      setup.yaw_offset = -settings.magnetic_declination;
+    }
+  }
   RCLCPP_INFO(this->get_logger(), "Config used for UKF: %s", settings.config_path.c_str());
 
   _config = ukf::config::load_file(settings.config_path);
@@ -114,6 +131,12 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
     });
   _diagnostics = std::make_unique<localisation::Diagnostics>(*this, settings.thresholds, _inputs,
                                                              _ukf, *_counts);
+  if (_map) {
+    _diagnostics->updater().add("map frame",
+                                [this](diagnostic_updater::DiagnosticStatusWrapper& status) {
+                                  _map->status(status);
+                                });
+  }
   _reset_service = this->create_service<std_srvs::srv::Trigger>(
     "reset", [this](const std::shared_ptr<std_srvs::srv::Trigger::Request>,
                     std::shared_ptr<std_srvs::srv::Trigger::Response> response) {
@@ -210,14 +233,33 @@ void ZendrafellLocalisationNode::on_message(HeldMessage&& held)
                 "an unstamped message carries no time (set header.stamp where it is published)",
                 setup.label.c_str());
   }
+  const std::string slashed = localisation::strip_leading_slashes(held.message);
+  if (!slashed.empty() && !input.slash_warned) {
+    input.slash_warned = true;
+    RCLCPP_WARN(this->get_logger(),
+                "The %s messages name the frame \"%s\" with ROS 1's leading '/', which tf2 "
+                "refuses: it is used without it (said once per input)",
+                setup.label.c_str(), slashed.c_str());
+  }
   // The node never dies on a message: whatever goes wrong drops that message only.
   try {
     setup.kind->check(held.message, setup);
     if (setup.kind->to_base(held.message, *_frames)) {
       setup.kind->check(held.message, setup);  // what the transform made of it
     }
+    if (const auto* fix = std::get_if<localisation::GnssFix>(&held.message)) {
+      // The first usable fix settles the datum before anything else reads it.
+      _map->on_fix_arrival(*fix);
+    }
   } catch (const localisation::Untransformable& e) {
     drop_untransformable(input, t, e.what());
+    return;
+  } catch (const localisation::NoFix& e) {
+    // A receiver without a fix sends at its rate until it has one: counted, logged once a second.
+    if (count_drop(input, input.counts.no_fix, input.counts.no_fix_warned)) {
+      RCLCPP_WARN(this->get_logger(), "Dropped %zu %s messages so far without a fix: %s",
+                  input.counts.no_fix, setup.label.c_str(), e.what());
+    }
     return;
   } catch (const std::exception& e) {
     drop(input, t, e.what());
@@ -244,8 +286,7 @@ void ZendrafellLocalisationNode::fuse(HeldMessage& held)
                     "Time jumped from %.9f s to %.9f s, more than max_time_jump (%g s): "
                     "restarting the filter from its configuration",
                     _last_time, t, _settings->max_time_jump);
-        _ukf = ukf::Filter(_config);
-        _has_last_time = false;
+        restart_filter();
         ++_counts->restarts;
       } else if (t < _last_time) {
         drop_late(input, t);
@@ -256,7 +297,16 @@ void ZendrafellLocalisationNode::fuse(HeldMessage& held)
     // objects, and the filter copies it into its record the same way.
     _measurement = _ukf.empty_measurement();
     input.setup.kind->fill(held.message, input.setup, _ukf.state(), _measurement, input.scratch);
+    if (_map && input.setup.kind == &localisation::kNavSatInput &&
+        !_map->take_fix(_ukf, _measurement, input.setup.sensor, input.setup.fuse_altitude)) {
+      ++input.counts.aligning;
+      return;
+    }
     _ukf.update(_measurement, t);
+    if (_map && input.setup.kind == &localisation::kImuInput &&
+        input.setup.imu_orientation == localisation::ImuOrientation::all) {
+      _map->heading_given("the yaw of " + input.setup.label, false);
+    }
     _has_last_time = true;
     _last_time = t;
     _last_stamp = stamp;
@@ -335,9 +385,27 @@ void ZendrafellLocalisationNode::drop_untransformable(InputState& input, double 
   }
 }
 
+void ZendrafellLocalisationNode::restart_filter()
+{
+  _ukf = ukf::Filter(_config);
+  _has_last_time = false;
+  if (_map) {
+    _map->restart();
+  }
+}
+
 void ZendrafellLocalisationNode::publish_ukf_state(const builtin_interfaces::msg::Time& stamp)
 {
-  _publisher->publish(_ukf, stamp);
+  if (!_map) {
+    _publisher->publish(_ukf, stamp);
+    RCLCPP_INFO(this->get_logger(), "Published state!");
+    return;
+  }
+  // In the map frame: odometry/filtered carries the pose in odom_frame that fixes never move.
+  _map->advance(_ukf, get_seconds_from_stamp(stamp));
+  const localisation::PublishedPose odom{_map->odom().position(), _map->odom().euler()};
+  _publisher->publish(_ukf, stamp, &odom);
+  _map->publish(_ukf, stamp);
   RCLCPP_INFO(this->get_logger(), "Published state!");
 }
 
@@ -378,7 +446,8 @@ ZendrafellLocalisationNode::InputCounts ZendrafellLocalisationNode::input_counts
   for (const auto& input : _inputs) {
     if (input->setup.name == name) {
       const localisation::InputCounts& c = input->counts;
-      return {c.received, c.fused, c.dropped, c.late, c.untransformable, c.gated};
+      return {c.received, c.fused,           c.dropped, c.late,
+              c.untransformable, c.gated, c.no_fix,  c.aligning};
     }
   }
   throw std::out_of_range("the node has no input named \"" + name + "\"");

@@ -256,7 +256,7 @@ TEST_F(InputsTest, StartUpErrorsNameTheInputTheParameterAndTheSensor)
   };
   EXPECT_EQ(refused({{"gps", {{"type", "gnss"}}}}, fusion_config()),
             "parameter 'gps.type' of input \"gps\" must be one of \"twist\", \"wheel_odometry\", "
-            "\"imu\", \"visual_odometry\", got \"gnss\"");
+            "\"imu\", \"visual_odometry\", \"navsat\", got \"gnss\"");
   EXPECT_EQ(refused({{"wheels", {{"type", "twist"}, {"fuse", "vx,x"}}}}, fusion_config()),
             "parameter 'wheels.fuse': input \"wheels\" of type \"twist\" cannot give \"x\"; it "
             "gives vx, yaw_rate");

@@ -33,6 +33,7 @@ class TimeOrdering;
 class Diagnostics;
 class StatePublisher;
 class Router;
+class MapFrame;
 }  // namespace localisation
 
 /// The default of "ukf_config": the package's configuration in the source tree it was built from
@@ -109,6 +110,8 @@ public:
     std::size_t late = 0;             // stamped before the latest update
     std::size_t untransformable = 0;  // whose frames could not be put in the node's
     std::size_t gated = 0;            // fused, but left out of the correction by a gate
+    std::size_t no_fix = 0;           // GNSS: sent before the receiver had a fix (dropped)
+    std::size_t aligning = 0;         // GNSS: used to find the map's heading or place the vehicle
   };
 
   /// `options` default to ROS 2's defaults; tests and composition pass parameter overrides here.
@@ -183,6 +186,9 @@ private:
   void drop_untransformable(localisation::InputState& input, double stamp,
                             const std::string& reason);
   void count_gated(localisation::InputState& input, double stamp);
+  void restart_filter();
+  std::string set_pose_in_map(const geometry_msgs::msg::PoseWithCovarianceStamped& msg);
+  std::string apply_pose(const geometry_msgs::msg::PoseWithCovarianceStamped& msg);
 
   ukf::Filter _ukf;
   // Reused for every message, so that fusing one allocates nothing once each sensor has been
@@ -205,6 +211,7 @@ private:
   std::unique_ptr<localisation::TimeOrdering> _ordering;
   std::unique_ptr<localisation::FilterCounts> _counts;
   std::unique_ptr<localisation::Diagnostics> _diagnostics;
+  std::unique_ptr<localisation::MapFrame> _map;  // with a GNSS input only
   std::shared_ptr<rclcpp::Subscription<geometry_msgs::msg::PoseWithCovarianceStamped>>
     _set_pose_subscription;
   std::shared_ptr<rclcpp::Service<std_srvs::srv::Trigger>> _reset_service;

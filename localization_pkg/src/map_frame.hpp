@@ -1,0 +1,79 @@
+// The map frame of a node with a GNSS input: the datum, the heading, the fixes' way into the
+// filter, and what is published of them (odometry/global, gps/filtered, datum, map -> odom).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <Eigen/Geometry>
+
+#include "diagnostic_updater/diagnostic_updater.hpp"
+#include "gnss.hpp"
+#include "inputs.hpp"
+#include "nav_msgs/msg/odometry.hpp"
+#include "parameters.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "sensor_msgs/msg/nav_sat_fix.hpp"
+#include "tf2_ros/transform_broadcaster.h"
+#include "ukf/Filter.hpp"
+
+namespace localisation
+{
+
+/// With a GNSS input the filter's pose is the vehicle's in the map frame. Fixes reach the filter
+/// only once the map's heading is known (from an IMU's absolute yaw, a pose set in the map frame,
+/// or the fixes' own track) and the filter's position has been put at a fix; until then they
+/// find the heading. odometry/filtered is the pose in odom_frame integrated from the filter's
+/// velocities (OdomTrack), so that it never jumps when a fix corrects the filter.
+class MapFrame
+{
+public:
+  MapFrame(rclcpp::Node& node, const Settings& settings);
+
+  const Georeference& georeference() const { return _georeference; }
+  /// Settles the datum at the first usable fix (unless the parameter gave it) and publishes it.
+  void on_fix_arrival(const GnssFix& fix);
+  /// A fix filled into `measurement` (sensor `sensor`, its lever arm set) before the update:
+  /// true when it is to be fused; false when it went into finding the heading or into putting
+  /// the filter's position at the fix (the filter then holds the pose the map gives).
+  bool take_fix(ukf::Filter& filter, const ukf::Measurement& measurement,
+                const std::string& sensor, bool fuse_altitude);
+  /// The filter's yaw is the world's: an IMU's absolute yaw was fused, or a pose was set in the map
+  /// frame (`anchored`: with its position).
+  void heading_given(const std::string& source, bool anchored);
+  bool heading_known() const { return !_heading_source.empty(); }
+  /// The filter restarted from its configuration: heading, position and odom track start again.
+  void restart();
+  /// Moves the odom track on to the filter's estimate at `time`.
+  void advance(const ukf::Filter& filter, double time);
+  /// The pose in odom_frame, as Position3D and Orientation3D would give it.
+  const OdomTrack& odom() const { return _odom; }
+  /// The transform map -> odom that puts base_link at the filter's estimate.
+  Eigen::Isometry3d map_from_odom(const ukf::Filter& filter) const;
+  /// Publishes odometry/global, gps/filtered and map -> odom (with publish_tf) once the heading
+  /// is known.
+  void publish(const ukf::Filter& filter, const builtin_interfaces::msg::Time& stamp);
+  /// The map frame's status on /diagnostics.
+  void status(diagnostic_updater::DiagnosticStatusWrapper& status) const;
+
+private:
+  void publish_datum(const builtin_interfaces::msg::Time& stamp);
+  /// Sets the filter's position (x, y; z too with `with_z`) and yaw, with their variances, the
+  /// rest kept; the cross terms of what is set become zero.
+  static void place(ukf::Filter& filter, const Eigen::Vector3d& position, double yaw,
+                    double position_variance, double yaw_variance, bool with_z,
+                    double z_variance, bool set_yaw);
+
+  std::string _map_frame, _odom_frame, _base_link_frame;
+  bool _publish_covariance;
+  Georeference _georeference;
+  TrackHeading _track;
+  OdomTrack _odom;
+  std::string _heading_source;  // empty: not known yet
+  bool _anchored = false;
+  std::shared_ptr<rclcpp::Publisher<nav_msgs::msg::Odometry>> _global;
+  std::shared_ptr<rclcpp::Publisher<sensor_msgs::msg::NavSatFix>> _filtered_fix, _datum;
+  std::unique_ptr<tf2_ros::TransformBroadcaster> _broadcaster;
+};
+
+}  // namespace localisation
