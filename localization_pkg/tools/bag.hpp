@@ -10,6 +10,7 @@
 #include "geometry_msgs/msg/twist_stamped.hpp"
 #include "nav_msgs/msg/odometry.hpp"
 #include "sensor_msgs/msg/imu.hpp"
+#include "sensor_msgs/msg/nav_sat_fix.hpp"
 
 namespace localisation_replay
 {
@@ -21,6 +22,7 @@ struct BagTopics
   std::string wheel_odom;  // nav_msgs/msg/Odometry
   std::string imu;         // sensor_msgs/msg/Imu
   std::string vo;          // nav_msgs/msg/Odometry
+  std::string navsat;      // sensor_msgs/msg/NavSatFix
 };
 
 /// What a bag holds for a replay: rows in stamp order (stable for equal stamps), with every
@@ -49,6 +51,7 @@ DriveRow row_of(const geometry_msgs::msg::TwistStamped& m);
 DriveRow row_of(const sensor_msgs::msg::Imu& m);
 DriveRow vo_row_of(const nav_msgs::msg::Odometry& m);
 DriveRow wheel_row_of(const nav_msgs::msg::Odometry& m);
+DriveRow row_of(const sensor_msgs::msg::NavSatFix& m);
 
 /// Puts rows in stamp order, keeping the order of equal stamps.
 void sort_by_stamp(std::vector<DriveRow>& rows);

@@ -47,6 +47,7 @@ BagContents read_bag(const std::string& path, const BagTopics& topics)
     {topics.wheel_odom, "--wheel-odom-topic", "nav_msgs/msg/Odometry"},
     {topics.imu, "--imu-topic", "sensor_msgs/msg/Imu"},
     {topics.vo, "--vo-topic", "nav_msgs/msg/Odometry"},
+    {topics.navsat, "--navsat-topic", "sensor_msgs/msg/NavSatFix"},
   };
   rosbag2_cpp::Reader reader;
   try {
@@ -85,7 +86,7 @@ BagContents read_bag(const std::string& path, const BagTopics& topics)
   }
   if (!any) {
     throw std::runtime_error("bag " + path + ": choose the topics to replay with --encoder-topic, "
-                             "--wheel-odom-topic, --imu-topic or --vo-topic; its topics are " +
+                             "--wheel-odom-topic, --imu-topic, --vo-topic or --navsat-topic; its topics are " +
                              listed);
   }
   for (const char* tf : {"/tf", "/tf_static"}) {
@@ -117,6 +118,12 @@ BagContents read_bag(const std::string& path, const BagTopics& topics)
         }
       } else if (topic == topics.imu) {
         sensor_msgs::msg::Imu m;
+        ok = deserialise(*message, m);
+        if (ok) {
+          contents.rows.push_back(row_of(m));
+        }
+      } else if (topic == topics.navsat) {
+        sensor_msgs::msg::NavSatFix m;
         ok = deserialise(*message, m);
         if (ok) {
           contents.rows.push_back(row_of(m));

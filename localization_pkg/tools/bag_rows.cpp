@@ -36,6 +36,21 @@ DriveRow row_of(const geometry_msgs::msg::TwistStamped& m)
   return r;
 }
 
+DriveRow row_of(const sensor_msgs::msg::NavSatFix& m)
+{
+  DriveRow r = stamped(Sensor::navsat, m.header.stamp);
+  r.frame_id = m.header.frame_id;
+  r.values = {m.latitude, m.longitude, m.altitude, 0.0, 0.0, 0.0};
+  r.gnss_status = m.status.status;
+  r.gnss_covariance_type = m.position_covariance_type;
+  if (any_number(m.position_covariance)) {
+    auto c = std::make_shared<RowCovariance>();
+    c->position = m.position_covariance;
+    r.covariance = std::move(c);
+  }
+  return r;
+}
+
 DriveRow row_of(const sensor_msgs::msg::Imu& m)
 {
   DriveRow r = stamped(Sensor::imu, m.header.stamp);

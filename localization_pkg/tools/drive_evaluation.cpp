@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
+
+#include <GeographicLib/LocalCartesian.hpp>
 
 #include "drive_common.hpp"
 #include "drive_replay.hpp"
@@ -39,11 +42,91 @@ void speed_errors(Result& result)
   }
 }
 
+// Geographic truth points put in the map frame at the node's datum.
+void to_map(const Result& result, std::vector<TruthPoint>& truth)
+{
+  const GeographicLib::LocalCartesian plane(result.datum[0], result.datum[1], result.datum[2]);
+  for (TruthPoint& t : truth) {
+    double z = 0.0;
+    plane.Forward(t.lat, t.lon, result.datum[2], t.x, t.y, z);
+  }
+}
+
+// The map-frame estimate (odometry/global) against geographic truth, unaligned; and against the
+// fixes withheld in the outages, with the error at the end of each OFF window.
+void georeferenced_errors(Result& result, const Options& extra)
+{
+  if (!result.has_datum || result.global.empty()) {
+    return;
+  }
+  std::vector<TruthPoint> truth;
+  if (!extra.truth.empty() && extra.truth.front().geographic) {
+    truth = extra.truth;
+  } else {
+    for (const DriveRow& r : result.rows) {
+      if (r.has_geographic_truth && (truth.empty() || std::make_pair(truth.back().sec,
+                                                                     truth.back().nanosec) <
+                                                        std::make_pair(r.sec, r.nanosec))) {
+        TruthPoint t;
+        t.sec = r.sec;
+        t.nanosec = r.nanosec;
+        t.geographic = true;
+        t.lat = r.truth_lat;
+        t.lon = r.truth_lon;
+        truth.push_back(t);
+      }
+    }
+  }
+  to_map(result, truth);
+  double sum = 0.0;
+  for (const Pair& p : associate(truth, result.global, extra.truth_tolerance)) {
+    const double e = std::hypot(p.x - p.truth.x, p.y - p.truth.y);
+    sum += e * e;
+    result.georeferenced_max = std::max(result.georeferenced_max, e);
+    result.georeferenced_final = e;
+    ++result.georeferenced_matched;
+  }
+  if (result.georeferenced_matched > 0) {
+    result.georeferenced_rms = std::sqrt(sum / static_cast<double>(result.georeferenced_matched));
+  }
+
+  std::vector<TruthPoint> withheld;
+  for (const std::size_t i : result.withheld_rows) {
+    const DriveRow& r = result.rows[i];
+    TruthPoint t;
+    t.sec = r.sec;
+    t.nanosec = r.nanosec;
+    t.lat = r.values[0];
+    t.lon = r.values[1];
+    withheld.push_back(t);
+  }
+  to_map(result, withheld);
+  std::map<std::pair<int32_t, uint32_t>, double> error_at;
+  sum = 0.0;
+  for (const Pair& p : associate(withheld, result.global, extra.truth_tolerance)) {
+    const double e = std::hypot(p.x - p.truth.x, p.y - p.truth.y);
+    sum += e * e;
+    result.outage_max = std::max(result.outage_max, e);
+    error_at[{p.truth.sec, p.truth.nanosec}] = e;
+    ++result.outage_matched;
+  }
+  if (result.outage_matched > 0) {
+    result.outage_rms = std::sqrt(sum / static_cast<double>(result.outage_matched));
+  }
+  for (const std::size_t i : result.window_ends) {
+    const auto it = error_at.find({result.rows[i].sec, result.rows[i].nanosec});
+    result.outage_end_errors.push_back(it != error_at.end()
+                                         ? it->second
+                                         : std::numeric_limits<double>::quiet_NaN());
+  }
+}
+
 }  // namespace
 
 void evaluate(Result& result, const Options& extra)
 {
   speed_errors(result);
+  georeferenced_errors(result, extra);
 
   const std::vector<DriveRow>& done = result.rows;
   result.has_truth =
@@ -107,6 +190,16 @@ void evaluate(Result& result, const Options& extra)
   std::vector<TruthPoint> truth = extra.truth;
   result.truth_from_file = !truth.empty();
   result.truth_tolerance = extra.truth_tolerance;
+  if (!truth.empty() && truth.front().geographic) {
+    if (!result.has_datum) {
+      result.truth_error =
+        "the truth is geographic (lat, lon) and the node published no datum to put it in its "
+        "frame: it needs a navsat input";
+      truth.clear();
+    } else {
+      to_map(result, truth);
+    }
+  }
   if (truth.empty()) {
     for (const DriveRow& r : done) {
       if (r.has_truth && (truth.empty() || std::make_pair(truth.back().sec, truth.back().nanosec) <

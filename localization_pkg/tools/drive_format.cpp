@@ -43,6 +43,21 @@ bool covariance_cell(const std::string& text, const char* column, std::array<dou
   return true;
 }
 
+// A whole number from `low` to `high` in a cell (empty: 0).
+int whole(const std::string& text, const char* column, int low, int high)
+{
+  if (text.empty()) {
+    return 0;
+  }
+  const double v = number(text, column);
+  if (v != std::floor(v) || v < low || v > high) {
+    throw std::invalid_argument("column \"" + std::string(column) + "\" must be a whole number from " +
+                                std::to_string(low) + " to " + std::to_string(high) + ", got " +
+                                text);
+  }
+  return static_cast<int>(v);
+}
+
 // The covariance columns of a row's sensor, where the file has them.
 template <typename Cell>
 void read_covariances(DriveRow& r, const Cell& cell)
@@ -57,6 +72,8 @@ void read_covariances(DriveRow& r, const Cell& cell)
     any = covariance_cell(cell("pose_cov"), "pose_cov", c->pose);
   } else if (r.sensor == Sensor::wheel_odom) {
     any = covariance_cell(cell("twist_cov"), "twist_cov", c->twist);
+  } else if (r.sensor == Sensor::navsat) {
+    any = covariance_cell(cell("position_cov"), "position_cov", c->position);
   }
   if (any) {
     r.covariance = std::move(c);
@@ -174,9 +191,11 @@ void read_drive(std::istream& in, const std::string& path, std::vector<DriveRow>
           r.sensor = Sensor::vo;
         } else if (name == "wheel_odom") {
           r.sensor = Sensor::wheel_odom;
+        } else if (name == "navsat") {
+          r.sensor = Sensor::navsat;
         } else if (name != "encoders") {
-          throw std::invalid_argument("\"sensor\" is not encoders, imu, vo or wheel_odom: \"" +
-                                      name + "\"");
+          throw std::invalid_argument(
+            "\"sensor\" is not encoders, imu, vo, wheel_odom or navsat: \"" + name + "\"");
         }
       }
       static const char* const kImuColumns[] = {"accel_x", "accel_y", "accel_z",
@@ -189,6 +208,14 @@ void read_drive(std::istream& in, const std::string& path, std::vector<DriveRow>
         if (r.sensor == Sensor::wheel_odom) {
           r.values = {r.linear_x, 0.0, 0.0, 0.0, 0.0, r.angular_z};
         }
+      } else if (r.sensor == Sensor::navsat) {
+        static const char* const kFixColumns[] = {"lat", "lon", "alt"};
+        for (std::size_t k = 0; k < 3; ++k) {
+          r.values[k] = number(cell(kFixColumns[k]), kFixColumns[k]);
+        }
+        r.gnss_status = whole(optional_cell(cells, "gnss_status"), "gnss_status", -1, 2);
+        r.gnss_covariance_type =
+          whole(optional_cell(cells, "position_cov_type"), "position_cov_type", 0, 3);
       } else {
         const char* const* names = r.sensor == Sensor::imu ? kImuColumns : kVoColumns;
         for (std::size_t k = 0; k < 6; ++k) {
@@ -202,8 +229,13 @@ void read_drive(std::istream& in, const std::string& path, std::vector<DriveRow>
           r.orientation[k] = number(cell(kOrientationColumns[k]), kOrientationColumns[k]);
         }
       }
-      if (r.sensor == Sensor::imu || r.sensor == Sensor::vo) {
+      if (r.sensor == Sensor::imu || r.sensor == Sensor::vo || r.sensor == Sensor::navsat) {
         r.frame_id = optional_cell(cells, "frame_id");
+      }
+      if (!optional_cell(cells, "truth_lat").empty()) {
+        r.has_geographic_truth = true;
+        r.truth_lat = number(cell("truth_lat"), "truth_lat");
+        r.truth_lon = number(cell("truth_lon"), "truth_lon");
       }
       r.input = trim(optional_cell(cells, "input"));
       if (r.sensor == Sensor::vo || r.sensor == Sensor::wheel_odom) {
@@ -237,7 +269,7 @@ void read_drive(std::istream& in, const std::string& path, std::vector<DriveRow>
 
 Sensors parse_sensors(const std::string& list)
 {
-  Sensors chosen{false, false, false, false};
+  Sensors chosen{false, false, false, false, false};
   std::stringstream in(list);
   std::size_t count = 0;
   for (std::string name; std::getline(in, name, ',');) {
@@ -246,11 +278,12 @@ Sensors parse_sensors(const std::string& list)
                  : name == "imu"        ? &chosen.imu
                  : name == "vo"         ? &chosen.vo
                  : name == "wheel_odom" ? &chosen.wheel_odom
+                 : name == "navsat"     ? &chosen.navsat
                                         : nullptr;
     if (flag == nullptr) {
       throw std::invalid_argument("unknown sensor \"" + name +
                                   "\": the sensors are encoders, imu, "
-                                  "vo and wheel_odom");
+                                  "vo, wheel_odom and navsat");
     }
     if (*flag) {
       throw std::invalid_argument("sensor \"" + name + "\" is named twice");
@@ -266,17 +299,18 @@ Sensors parse_sensors(const std::string& list)
 
 Sensors sensors_in(const std::vector<DriveRow>& rows)
 {
-  Sensors present{false, false, false, false};
+  Sensors present{false, false, false, false, false};
   for (const DriveRow& r : rows) {
-    (r.sensor == Sensor::encoders ? present.encoders
-     : r.sensor == Sensor::imu    ? present.imu
-     : r.sensor == Sensor::vo     ? present.vo
-                                  : present.wheel_odom) = true;
+    (r.sensor == Sensor::encoders     ? present.encoders
+     : r.sensor == Sensor::imu        ? present.imu
+     : r.sensor == Sensor::vo         ? present.vo
+     : r.sensor == Sensor::wheel_odom ? present.wheel_odom
+                                      : present.navsat) = true;
   }
   return present;
 }
 
-const char* const kSensorNames[4] = {"encoders", "imu", "vo", "wheel_odom"};
+const char* const kSensorNames[kSensorCount] = {"encoders", "imu", "vo", "wheel_odom", "navsat"};
 
 geometry_msgs::msg::TransformStamped parse_static_transform(const std::string& text)
 {

@@ -21,7 +21,9 @@ namespace localisation_replay
 {
 
 /// The sensors a drive can hold, each sent on its own topic of the node.
-enum class Sensor { encoders = 0, imu = 1, vo = 2, wheel_odom = 3 };
+enum class Sensor { encoders = 0, imu = 1, vo = 2, wheel_odom = 3, navsat = 4 };
+/// How many there are.
+constexpr std::size_t kSensorCount = 5;
 
 /// The covariances a message carries, in ROS's row-major layout; all zeros means unknown, a first
 /// element of -1 not measured.
@@ -30,6 +32,7 @@ struct RowCovariance
   std::array<double, 9> accel{}, gyro{}, orientation{};  // imu
   std::array<double, 36> pose{};                         // vo
   std::array<double, 36> twist{};                        // wheel odometry
+  std::array<double, 9> position{};                      // navsat (east, north, up)
 };
 
 /// One row of a recorded drive: one sensor's reading and, when the file has it, ground truth.
@@ -42,8 +45,11 @@ struct DriveRow
   double angular_z = 0.0;
   // imu: specific force x, y, z (m/s^2), angular velocity x, y, z (rad/s);
   // vo: position x, y, z (m), roll, pitch, yaw (rad);
-  // wheel odometry: the whole twist, linear x, y, z (m/s) and angular x, y, z (rad/s).
+  // wheel odometry: the whole twist, linear x, y, z (m/s) and angular x, y, z (rad/s);
+  // navsat: latitude, longitude (degrees), altitude (m).
   std::array<double, 6> values{};
+  // navsat: the receiver's status.status and the fix's position_covariance_type.
+  int gnss_status = 0, gnss_covariance_type = 0;
   // The message's covariances, when the row gives them (null: all unknown).
   std::shared_ptr<const RowCovariance> covariance;
   // imu: roll, pitch, yaw of its orientation, when the row gives one.
@@ -57,24 +63,28 @@ struct DriveRow
   std::string input;
   bool has_truth = false;
   double x = 0.0, y = 0.0, yaw = 0.0;
+  // Geographic truth (degrees), when the row gives it.
+  bool has_geographic_truth = false;
+  double truth_lat = 0.0, truth_lon = 0.0;
   double speed = std::numeric_limits<double>::quiet_NaN();  // true forward speed, when given
 };
 
 /// Which sensors' rows a replay sends.
 struct Sensors
 {
-  bool encoders = true, imu = true, vo = true, wheel_odom = true;
+  bool encoders = true, imu = true, vo = true, wheel_odom = true, navsat = true;
   bool has(Sensor s) const
   {
-    return s == Sensor::encoders ? encoders
-           : s == Sensor::imu    ? imu
-           : s == Sensor::vo     ? vo
-                                 : wheel_odom;
+    return s == Sensor::encoders     ? encoders
+           : s == Sensor::imu        ? imu
+           : s == Sensor::vo         ? vo
+           : s == Sensor::wheel_odom ? wheel_odom
+                                     : navsat;
   }
 };
 
 /// The sensors' names, in the order of Sensor.
-extern const char* const kSensorNames[4];
+extern const char* const kSensorNames[kSensorCount];
 
 /// "encoders,imu,vo,wheel_odom" or any subset, in any order; throws std::invalid_argument naming an
 /// unknown or repeated name, or an empty list.
@@ -111,7 +121,7 @@ struct Result
 {
   std::vector<DriveRow> rows;                     // the rows replayed (all, or up to an interrupt)
   Sensors sensors;                                // whose rows were sent
-  std::array<std::size_t, 4> sent{};              // messages sent per sensor
+  std::array<std::size_t, kSensorCount> sent{};              // messages sent per sensor
   bool interrupted = false;                       // SIGINT stopped the replay early
   std::vector<nav_msgs::msg::Odometry> odometry;  // every message on "odometry/filtered"
   double wall_seconds = 0.0;
@@ -131,10 +141,27 @@ struct Result
   std::size_t speed_matched = 0;
   double rms_speed_error = 0.0;
   // Messages the node could not put in its frames, per sensor.
-  std::array<std::size_t, 4> untransformable{};
-  // Per input of the node, by name: messages received, fused, dropped, gated and dropped for want
-  // of a transform, in that order.
-  std::map<std::string, std::array<std::size_t, 5>> input_counts;
+  std::array<std::size_t, kSensorCount> untransformable{};
+  // Per input of the node, by name: messages received, fused, dropped, gated, dropped for want
+  // of a transform, dropped without a fix (GNSS) and used to find the map's heading or to place
+  // the vehicle in it (GNSS), in that order.
+  std::map<std::string, std::array<std::size_t, 7>> input_counts;
+  // GNSS: every message on "odometry/global", the datum the node published, the fixes withheld
+  // by the outages (Options::navsat_outages), and the errors of the map-frame estimate.
+  std::vector<nav_msgs::msg::Odometry> global;
+  bool has_datum = false;
+  std::array<double, 3> datum{};
+  std::size_t withheld = 0;
+  std::vector<std::size_t> withheld_rows;  // positions in `rows`
+  std::vector<std::size_t> window_ends;    // per OFF window, its last withheld row
+  // Against geographic truth (the rows' or a truth file's), unaligned: what a user of
+  // odometry/global gets.
+  std::size_t georeferenced_matched = 0;
+  double georeferenced_rms = 0.0, georeferenced_max = 0.0, georeferenced_final = 0.0;
+  // Against the withheld fixes: RMS, largest, and at each OFF window's end (horizontal, m).
+  std::size_t outage_matched = 0;
+  double outage_rms = 0.0, outage_max = 0.0;
+  std::vector<double> outage_end_errors;
   // Against truth points (a truth file, or the rows' own truth): each with the estimate nearest
   // in time, and the aligned errors; `truth_error` says why there are none when truth was given.
   std::vector<Pair> pairs;
@@ -197,6 +224,9 @@ struct Options
   std::vector<TruthPoint> truth;
   double truth_tolerance = 0.1;
   double rpe_distance = 10.0;
+  /// GNSS outages: fixes are sent only in ON windows of `navsat_on` seconds, withheld in the OFF
+  /// windows of `navsat_off` seconds between them, from the first fix on (0, 0: no outages).
+  double navsat_on = 0.0, navsat_off = 0.0;
 };
 
 /// Whether the ROS arguments `args` (everything from "--ros-args" on) set the node's "inputs",

@@ -327,15 +327,75 @@ std::string package_config(const std::string& source_path)
   return source_path;
 }
 
+namespace
+{
+
+// The fixes' counts, the map-frame errors and the outage test, where the drive has fixes.
+std::string gnss_summary(const Result& result)
+{
+  std::ostringstream s;
+  char buf[320];
+  std::array<std::size_t, 7> fixes{};
+  for (const auto& [name, c] : result.input_counts) {
+    if (std::any_of(result.rows.begin(), result.rows.end(), [&name = name](const DriveRow& r) {
+          return r.sensor == Sensor::navsat && (r.input.empty() ? "navsat" : r.input) == name;
+        })) {
+      for (std::size_t k = 0; k < c.size(); ++k) {
+        fixes[k] += c[k];
+      }
+    }
+  }
+  if (fixes[0] == 0 && result.withheld == 0) {
+    return "";
+  }
+  std::snprintf(buf, sizeof(buf),
+                "GNSS: %zu fixes: %zu fused, %zu left out by the gate, %zu dropped without a fix, "
+                "%zu used to find the map's heading or place the vehicle, %zu withheld\n",
+                fixes[0] + result.withheld, fixes[1], fixes[3], fixes[5], fixes[6],
+                result.withheld);
+  s << buf;
+  if (result.has_datum) {
+    std::snprintf(buf, sizeof(buf), "  datum: latitude %.9f, longitude %.9f, altitude %.3f m\n",
+                  result.datum[0], result.datum[1], result.datum[2]);
+    s << buf;
+  }
+  if (result.georeferenced_matched > 0) {
+    std::snprintf(buf, sizeof(buf),
+                  "  georeferenced error (odometry/global against truth, unaligned): RMS %.3f m, "
+                  "max %.3f m, final %.3f m over %zu estimates\n",
+                  result.georeferenced_rms, result.georeferenced_max, result.georeferenced_final,
+                  result.georeferenced_matched);
+    s << buf;
+  }
+  if (result.outage_matched > 0) {
+    std::snprintf(buf, sizeof(buf),
+                  "  outages: against the %zu fixes withheld, RMS %.3f m, max %.3f m; at each "
+                  "window's end:",
+                  result.outage_matched, result.outage_rms, result.outage_max);
+    s << buf;
+    for (const double e : result.outage_end_errors) {
+      std::snprintf(buf, sizeof(buf), " %.2f", e);
+      s << buf;
+    }
+    s << " m\n";
+  }
+  return s.str();
+}
+
+}  // namespace
+
 std::string summary(const Result& result)
 {
   std::ostringstream s;
   char buf[256];
-  static const char* const kNames[] = {"encoder", "IMU", "visual odometry", "wheel odometry"};
+  static const char* const kNames[] = {"encoder", "IMU", "visual odometry", "wheel odometry",
+                                       "GNSS"};
   std::string in;
   std::size_t untransformable = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    if (result.sensors.has(static_cast<Sensor>(k))) {
+  const Sensors present = sensors_in(result.rows);
+  for (std::size_t k = 0; k < kSensorCount; ++k) {
+    const auto sensor = static_cast<Sensor>(k);
+    if (result.sensors.has(sensor) && (sensor != Sensor::navsat || present.navsat)) {
       in += (in.empty() ? "" : ", ") + std::to_string(result.sent[k]) + " " + kNames[k];
     }
     untransformable += result.untransformable[k];
@@ -350,7 +410,7 @@ std::string summary(const Result& result)
   s << buf;
   if (untransformable > 0) {
     std::string which;
-    for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < kSensorCount; ++k) {
       if (result.untransformable[k] > 0) {
         which +=
           (which.empty() ? "" : ", ") + std::to_string(result.untransformable[k]) + " " + kNames[k];
@@ -374,6 +434,7 @@ std::string summary(const Result& result)
       s << buf;
     }
   }
+  s << gnss_summary(result);
   std::snprintf(buf, sizeof(buf), "speed: %.0f updates per second of wall time (%.2f s)\n",
                 result.wall_seconds > 0 ? result.odometry.size() / result.wall_seconds : 0.0,
                 result.wall_seconds);
@@ -483,8 +544,10 @@ std::string summary(const Result& result)
 std::string summary_json(const Result& result)
 {
   nlohmann::ordered_json j;
-  for (std::size_t k = 0; k < 4; ++k) {
-    if (result.sensors.has(static_cast<Sensor>(k))) {
+  const Sensors present = sensors_in(result.rows);
+  for (std::size_t k = 0; k < kSensorCount; ++k) {
+    const auto sensor = static_cast<Sensor>(k);
+    if (result.sensors.has(sensor) && (sensor != Sensor::navsat || present.navsat)) {
       j["messages_in"][kSensorNames[k]] = result.sent[k];
     }
   }
@@ -492,6 +555,26 @@ std::string summary_json(const Result& result)
   j["dropped"] = result.dropped;
   for (const auto& [name, c] : result.input_counts) {
     j["inputs"][name] = {{"messages", c[0]}, {"fused", c[1]}, {"dropped", c[2]}, {"gated", c[3]}};
+    if (c[5] > 0 || c[6] > 0) {
+      j["inputs"][name]["no_fix"] = c[5];
+      j["inputs"][name]["aligning"] = c[6];
+    }
+  }
+  if (result.has_datum) {
+    j["gnss"]["datum"] = result.datum;
+    j["gnss"]["withheld"] = result.withheld;
+  }
+  if (result.georeferenced_matched > 0) {
+    j["gnss"]["georeferenced"] = {{"matched", result.georeferenced_matched},
+                                  {"rms", result.georeferenced_rms},
+                                  {"max", result.georeferenced_max},
+                                  {"final", result.georeferenced_final}};
+  }
+  if (result.outage_matched > 0) {
+    j["gnss"]["outages"] = {{"matched", result.outage_matched},
+                            {"rms", result.outage_rms},
+                            {"max", result.outage_max},
+                            {"window_end_errors", result.outage_end_errors}};
   }
   j["restarts"] = result.restarts;
   if (!result.odometry.empty()) {

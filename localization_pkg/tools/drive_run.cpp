@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "geometry_msgs/msg/twist_stamped.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "sensor_msgs/msg/imu.hpp"
+#include "sensor_msgs/msg/nav_sat_fix.hpp"
 #include "tf2_ros/static_transform_broadcaster.h"
 #include "tf2_ros/transform_broadcaster.h"
 #include "ukf/helpers.hpp"
@@ -277,10 +279,28 @@ nav_msgs::msg::Odometry wheel_odom_of(const DriveRow& row)
   return m;
 }
 
+sensor_msgs::msg::NavSatFix fix_of(const DriveRow& row)
+{
+  sensor_msgs::msg::NavSatFix m;
+  m.header = header_of(row, row.frame_id.c_str());
+  m.status.status = static_cast<int8_t>(row.gnss_status);
+  m.status.service = sensor_msgs::msg::NavSatStatus::SERVICE_GPS;
+  m.latitude = row.values[0];
+  m.longitude = row.values[1];
+  m.altitude = row.values[2];
+  m.position_covariance_type = static_cast<uint8_t>(row.gnss_covariance_type);
+  if (row.covariance) {
+    m.position_covariance = row.covariance->position;
+  }
+  return m;
+}
+
 // The node's input types of the sensors, in the order of Sensor, and the input a row goes to
 // when it names none.
-const char* const kInputTypes[4] = {"twist", "imu", "visual_odometry", "wheel_odometry"};
-const char* const kDefaultInputs[4] = {"encoder_vel", "imu", "vo", "wheel_odom"};
+const char* const kInputTypes[kSensorCount] = {"twist", "imu", "visual_odometry",
+                                               "wheel_odometry", "navsat"};
+const char* const kDefaultInputs[kSensorCount] = {"encoder_vel", "imu", "vo", "wheel_odom",
+                                                  "navsat"};
 
 std::string input_of(const DriveRow& row)
 {
@@ -318,7 +338,7 @@ public:
     for (const std::string& name : node.input_names()) {
       const std::string type = node.get_parameter(name + ".type").as_string();
       add(driver, name, type, node.get_parameter(name + ".topic").as_string());
-      for (int k = 0; k < 4; ++k) {
+      for (std::size_t k = 0; k < kSensorCount; ++k) {
         if (type == kInputTypes[k] && _first[k].empty()) {
           _first[k] = name;
         }
@@ -352,6 +372,9 @@ public:
       case Sensor::wheel_odom:
         p.odometry->publish(wheel_odom_of(row));
         break;
+      case Sensor::navsat:
+        p.fix->publish(fix_of(row));
+        break;
     }
   }
 
@@ -362,6 +385,7 @@ private:
     rclcpp::Publisher<geometry_msgs::msg::TwistStamped>::SharedPtr twist;
     rclcpp::Publisher<sensor_msgs::msg::Imu>::SharedPtr imu;
     rclcpp::Publisher<nav_msgs::msg::Odometry>::SharedPtr odometry;
+    rclcpp::Publisher<sensor_msgs::msg::NavSatFix>::SharedPtr fix;
   };
 
   void add(rclcpp::Node& driver, const std::string& name, const std::string& type,
@@ -373,6 +397,8 @@ private:
       p.twist = driver.create_publisher<geometry_msgs::msg::TwistStamped>(topic, 10);
     } else if (type == "imu") {
       p.imu = driver.create_publisher<sensor_msgs::msg::Imu>(topic, 10);
+    } else if (type == "navsat") {
+      p.fix = driver.create_publisher<sensor_msgs::msg::NavSatFix>(topic, 10);
     } else {
       p.odometry = driver.create_publisher<nav_msgs::msg::Odometry>(topic, 10);
     }
@@ -381,8 +407,17 @@ private:
 
   bool _inputs;
   std::map<std::string, Publisher> _by_name;
-  std::string _first[4];
+  std::string _first[kSensorCount];
 };
+
+// Whether a fix at `t` seconds after the first falls in an OFF window of the outages.
+bool withheld_at(double t, const Options& o)
+{
+  if (!(o.navsat_on > 0.0 && o.navsat_off > 0.0)) {
+    return false;
+  }
+  return std::fmod(t, o.navsat_on + o.navsat_off) >= o.navsat_on;
+}
 
 }  // namespace
 
@@ -396,8 +431,9 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   result.sensors = sensors;
   rclcpp::NodeOptions options;
   options.append_parameter_override("ukf_config", config_path);
+  // Rows that name their input, and fixes (which only "inputs" takes), go to inputs by name.
   const bool named = std::any_of(rows.begin(), rows.end(), [&sensors](const DriveRow& r) {
-    return sensors.has(r.sensor) && !r.input.empty();
+    return sensors.has(r.sensor) && (!r.input.empty() || r.sensor == Sensor::navsat);
   });
   if (named && !extra.node_inputs) {
     // One input per name the rows give, of the row's type, on the topic of its name, filling the
@@ -437,7 +473,7 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   Publishers publishers(*driver, *node, named || extra.node_inputs);
   // The robot's fixed transforms first, heard by the node before any row.
   std::unique_ptr<tf2_ros::StaticTransformBroadcaster> static_broadcaster;
-  if (!extra.static_transforms.empty() && (sensors.imu || sensors.vo || sensors.wheel_odom)) {
+  if (!extra.static_transforms.empty() && (sensors.imu || sensors.vo || sensors.wheel_odom || sensors.navsat)) {
     static_broadcaster = std::make_unique<tf2_ros::StaticTransformBroadcaster>(driver);
     static_broadcaster->sendTransform(extra.static_transforms);
     const auto heard = [&] {
@@ -459,6 +495,14 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   auto subscription = driver->create_subscription<nav_msgs::msg::Odometry>(
     "odometry/filtered", 1000,
     [&result](const nav_msgs::msg::Odometry& m) { result.odometry.push_back(m); });
+  auto global = driver->create_subscription<nav_msgs::msg::Odometry>(
+    "odometry/global", 1000,
+    [&result](const nav_msgs::msg::Odometry& m) { result.global.push_back(m); });
+  auto datum = driver->create_subscription<sensor_msgs::msg::NavSatFix>(
+    "datum", rclcpp::QoS(1).transient_local(), [&result](const sensor_msgs::msg::NavSatFix& m) {
+      result.has_datum = true;
+      result.datum = {m.latitude, m.longitude, m.altitude};
+    });
   // Each update publishes one estimate: spin until all have come (at once in one process; the
   // bound only guards against one that never does).
   const auto collect = [&] {
@@ -475,6 +519,8 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
 
   std::map<int, std::pair<double, double>> bounds;
   std::chrono::steady_clock::duration busy{};
+  double first_fix = std::numeric_limits<double>::quiet_NaN();
+  bool in_window = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!rclcpp::ok()) {  // SIGINT: stop here and keep what was replayed
       result.interrupted = true;
@@ -488,6 +534,26 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
              std::make_pair(row.sec, row.nanosec)) {
       broadcaster->sendTransform(extra.transforms[next_transform++]);
       rclcpp::spin_some(node);
+    }
+    if (sensors.has(row.sensor) && row.sensor == Sensor::navsat && row.gnss_status >= 0) {
+      // The outage test: fixes in an OFF window are withheld, and kept to measure against.
+      const double t = seconds(row.sec, row.nanosec);
+      if (std::isnan(first_fix)) {
+        first_fix = t;
+      }
+      const bool off = withheld_at(t - first_fix, extra);
+      if (off) {
+        if (!in_window) {
+          result.window_ends.push_back(i);
+        }
+        result.window_ends.back() = i;
+        result.withheld_rows.push_back(i);
+        ++result.withheld;
+      }
+      in_window = off;
+      if (off) {
+        continue;
+      }
     }
     if (sensors.has(row.sensor)) {
       const auto start = std::chrono::steady_clock::now();
@@ -522,13 +588,15 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   result.wall_seconds = std::chrono::duration<double>(busy).count();
   result.dropped = node->dropped_messages();
   result.restarts = node->filter_restarts();
-  for (std::size_t k = 0; k < result.untransformable.size(); ++k) {
+  // The node's own topic parameters' inputs; a fix's are in the per-input counts.
+  for (std::size_t k = 0; k < static_cast<std::size_t>(Sensor::navsat); ++k) {
     result.untransformable[k] =
       node->untransformable_messages(static_cast<ZendrafellLocalisationNode::Input>(k));
   }
   for (const std::string& name : node->input_names()) {
     const ZendrafellLocalisationNode::InputCounts c = node->input_counts(name);
-    result.input_counts[name] = {c.received, c.fused, c.dropped, c.gated, c.untransformable};
+    result.input_counts[name] = {c.received,        c.fused,  c.dropped,  c.gated,
+                                 c.untransformable, c.no_fix, c.aligning};
   }
   evaluate(result, extra);
   return result;

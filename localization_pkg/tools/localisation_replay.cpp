@@ -36,12 +36,15 @@ int usage()
        "truth x,y,yaw\n"
        "             (cells may be empty on rows without truth); with a column sensor, one "
        "encoders, imu,\n"
-       "             vo or wheel_odom message per row; optional frame_id, child_frame_id and "
-       "covariance columns\n"
+       "             vo, wheel_odom or navsat message per row; optional frame_id, child_frame_id "
+       "and covariance\n"
+       "             columns\n"
        "  --bag BAG  a ROS 2 bag instead (needs a build with rosbag2), its topics chosen with\n"
        "             --encoder-topic (TwistStamped), --wheel-odom-topic (Odometry), --imu-topic "
        "(Imu),\n"
-       "             --vo-topic (Odometry); its /tf_static and /tf are replayed as they are\n"
+       "             --vo-topic (Odometry), --navsat-topic (NavSatFix); its /tf_static and /tf "
+       "are replayed\n"
+       "             as they are\n"
        "  --sensors  the sensors to replay, such as encoders,imu (default: every sensor in the "
        "drive)\n"
        "  --static-tf \"PARENT CHILD X Y Z ROLL PITCH YAW\" (metres, radians): a fixed transform "
@@ -50,15 +53,20 @@ int usage()
        "  --config   the filter configuration (default: the package's own; with IMU or visual "
        "odometry, its\n"
        "             fusion configuration)\n"
-       "  --truth FILE  truth as CSV sec,nanosec,x,y[,yaw] at any rate (GPS in local metres, "
-       "motion capture)\n"
+       "  --truth FILE  truth as CSV sec,nanosec,x,y[,yaw] at any rate (motion capture), or "
+       "sec,nanosec,lat,lon\n"
+       "             (geographic, put in the map frame at the node's datum)\n"
+       "  --navsat-outages ON:OFF  fixes fused only in ON windows of ON seconds, withheld for "
+       "OFF seconds\n"
+       "             between them; the summary gives the error against the fixes withheld\n"
        "  --truth-tolerance S  the largest gap between a truth point and its estimate (default "
        "0.1 s)\n"
        "  --rpe-distance M     the path length of the relative errors (default 10 m)\n"
        "  --csv      every published estimate (default: odometry.csv in the current folder)\n"
        "  --svg      the plot of the paths (default: path.svg in the current folder)\n"
-       "  --tum FILE, --truth-tum FILE  the estimates and the associated truth as TUM "
-       "trajectories (for evo)\n"
+       "  --tum FILE, --truth-tum FILE  the estimates (in the map frame with GNSS) and the "
+       "associated truth\n"
+       "             as TUM trajectories (for evo)\n"
        "  --states FILE  the state's fields beyond pose and motion (biases, scale factors) "
        "after every\n"
        "             update, as CSV\n"
@@ -87,7 +95,8 @@ int main(int argc, char** argv)
     {"--tum", &tum},               {"--truth-tum", &truth_tum},
     {"--states", &states},         {"--json", &json_path},
     {"--encoder-topic", &topics.encoder}, {"--wheel-odom-topic", &topics.wheel_odom},
-    {"--imu-topic", &topics.imu},  {"--vo-topic", &topics.vo}};
+    {"--imu-topic", &topics.imu},  {"--vo-topic", &topics.vo},
+    {"--navsat-topic", &topics.navsat}};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -102,13 +111,22 @@ int main(int argc, char** argv)
         options.truth_tolerance = localisation_replay::positive_option(a, argv[++i]);
       } else if (a == "--rpe-distance" && has_value) {
         options.rpe_distance = localisation_replay::positive_option(a, argv[++i]);
+      } else if (a == "--navsat-outages" && has_value) {
+        const std::string windows = argv[++i];
+        const std::size_t colon = windows.find(':');
+        if (colon == std::string::npos) {
+          throw std::invalid_argument("windows are ON:OFF in seconds, such as 60:60, got \"" +
+                                      windows + "\"");
+        }
+        options.navsat_on = localisation_replay::positive_option(a, windows.substr(0, colon));
+        options.navsat_off = localisation_replay::positive_option(a, windows.substr(colon + 1));
       } else if (a == "--verbose") {
         verbose = true;
       } else if (a == "-h" || a == "--help") {
         usage();
         return 0;
       } else if (valued.count(a) || a == "--static-tf" || a == "--truth-tolerance" ||
-                 a == "--rpe-distance") {
+                 a == "--rpe-distance" || a == "--navsat-outages") {
         std::cerr << "localisation_replay: " << a << " needs a value\n";
         return usage();
       } else if (a.rfind("-", 0) == 0) {
@@ -133,7 +151,7 @@ int main(int argc, char** argv)
     return usage();
   }
   const bool topic_given =
-    !(topics.encoder + topics.wheel_odom + topics.imu + topics.vo).empty();
+    !(topics.encoder + topics.wheel_odom + topics.imu + topics.vo + topics.navsat).empty();
   if (bag.empty() && topic_given) {
     std::cerr << "localisation_replay: the topic options choose the topics of --bag\n";
     return usage();
@@ -186,7 +204,7 @@ int main(int argc, char** argv)
       std::cerr << "localisation_replay: --sensors " << sensor_list << ": " << e.what() << '\n';
       return usage();
     }
-    for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < localisation_replay::kSensorCount; ++k) {
       const auto sensor = static_cast<localisation_replay::Sensor>(k);
       const char* name = localisation_replay::kSensorNames[k];
       if (sensors.has(sensor) && !present.has(sensor) && row_error.empty()) {
@@ -241,7 +259,7 @@ int main(int argc, char** argv)
                                    base(bag.empty() ? drive : bag) + " with " + base(config));
     std::string wrote = csv + " and " + svg;
     if (!tum.empty()) {
-      localisation_replay::write_tum(result.odometry, tum);
+      localisation_replay::write_tum(result.global.empty() ? result.odometry : result.global, tum);
       wrote += ", " + tum;
     }
     if (!truth_tum.empty()) {

@@ -64,8 +64,8 @@ int usage()
        "                         [--ros-args -p name:=value ...]\n"
        "  DRIVE.csv     a drive as localisation_replay reads it (no ground truth needed)\n"
        "  --bag BAG     a ROS 2 bag instead, its topics chosen with --encoder-topic,\n"
-       "                --wheel-odom-topic, --imu-topic and --vo-topic, as localisation_replay\n"
-       "                takes them; its /tf_static and /tf are replayed\n"
+       "                --wheel-odom-topic, --imu-topic, --vo-topic and --navsat-topic, as\n"
+       "                localisation_replay takes them; its /tf_static and /tf are replayed\n"
        "  --static-tf \"PARENT CHILD X Y Z ROLL PITCH YAW\"  a fixed transform of the robot\n"
        "  --config C    the configuration to start from (its noise is what is tuned)\n"
        "  -o FILE       where the tuned configuration goes (default: tuned.json)\n"
@@ -515,7 +515,8 @@ int main(int argc, char** argv)
   localisation_replay::BagTopics topics;
   std::map<std::string, std::string*> topic_options = {
     {"--encoder-topic", &topics.encoder}, {"--wheel-odom-topic", &topics.wheel_odom},
-    {"--imu-topic", &topics.imu},         {"--vo-topic", &topics.vo}};
+    {"--imu-topic", &topics.imu},         {"--vo-topic", &topics.vo},
+    {"--navsat-topic", &topics.navsat}};
   double budget = 3e6;
   bool sensors_only = false, with_random_walks = false;
   Setup setup;
@@ -571,7 +572,8 @@ int main(int argc, char** argv)
     std::cerr << "localisation_tune: give a drive CSV or --bag, and --config\n";
     return usage();
   }
-  if (bag.empty() && !(topics.encoder + topics.wheel_odom + topics.imu + topics.vo).empty()) {
+  if (bag.empty() &&
+      !(topics.encoder + topics.wheel_odom + topics.imu + topics.vo + topics.navsat).empty()) {
     std::cerr << "localisation_tune: the topic options choose the topics of --bag\n";
     return usage();
   }

@@ -46,17 +46,21 @@ std::vector<TruthPoint> read_truth(std::istream& in, const std::string& name)
 {
   std::string line;
   if (!std::getline(in, line)) {
-    throw TruthError(name + ": the file is empty; it needs a header row sec,nanosec,x,y[,yaw]");
+    throw TruthError(name +
+                     ": the file is empty; it needs a header row sec,nanosec,x,y[,yaw] or "
+                     "sec,nanosec,lat,lon");
   }
   std::map<std::string, std::size_t> col;
   const std::vector<std::string> header = cells_of(line);
   for (std::size_t i = 0; i < header.size(); ++i) {
     col[header[i]] = i;
   }
-  for (const char* needed : {"sec", "nanosec", "x", "y"}) {
+  // Geographic truth (lat, lon in degrees) when the file has no x and y.
+  const bool geographic = !col.count("x") && !col.count("y") && col.count("lat") && col.count("lon");
+  for (const char* needed : {"sec", "nanosec", geographic ? "lat" : "x", geographic ? "lon" : "y"}) {
     if (!col.count(needed)) {
       throw TruthError(name + ": the header has no column \"" + needed +
-                       "\"; truth is sec,nanosec,x,y[,yaw]");
+                       "\"; truth is sec,nanosec,x,y[,yaw] or sec,nanosec,lat,lon[,yaw]");
     }
   }
   const bool has_yaw = col.count("yaw") > 0;
@@ -92,8 +96,17 @@ std::vector<TruthPoint> read_truth(std::istream& in, const std::string& name)
     }
     p.sec = static_cast<int32_t>(sec);
     p.nanosec = static_cast<uint32_t>(nanosec);
-    p.x = value("x");
-    p.y = value("y");
+    if (geographic) {
+      p.geographic = true;
+      p.lat = value("lat");
+      p.lon = value("lon");
+      if (std::abs(p.lat) > 90.0 || std::abs(p.lon) > 180.0) {
+        throw TruthError(where + "lat and lon must be degrees within [-90, 90] and [-180, 180]");
+      }
+    } else {
+      p.x = value("x");
+      p.y = value("y");
+    }
     if (has_yaw && col.at("yaw") < cells.size() && !cells[col.at("yaw")].empty()) {
       p.has_yaw = true;
       p.yaw = value("yaw");

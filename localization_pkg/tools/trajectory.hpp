@@ -20,6 +20,9 @@ struct TruthPoint
   double x = 0.0, y = 0.0;
   bool has_yaw = false;
   double yaw = 0.0;
+  // Geographic truth (lat, lon columns): x and y are then set at the node's datum.
+  bool geographic = false;
+  double lat = 0.0, lon = 0.0;
   double seconds() const { return sec + nanosec * 1e-9; }
 };
 
