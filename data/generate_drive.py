@@ -51,6 +51,29 @@ above):
   skid-steered robot reports S w + B for a true yaw rate w;
 - --laps N drives the plan N times in a row (150 s each).
 
+GNSS (each option needs --gnss; without --gnss the file is as above). The drive's frame starts at
+the datum, its x axis at the bearing --heading (radians, counter-clockwise from east), unknown to
+the node. A navsat row is one sensor_msgs/NavSatFix (lat, lon, alt, gnss_status,
+position_cov_type 1, position_cov the reported east, north, up variances); every row gets the
+truth's truth_lat and truth_lon. Geodesy is GeographicLib's (Debian python3-geographiclib): the
+map frame's east and north are laid out along geodesics from the datum, within micrometres of the
+node's tangent plane over a few kilometres.
+
+- --gnss RATE (Hz) adds the receiver, with white noise --gnss-noise SIGMA (m; default 1,
+  vertical twice that);
+- --gnss-bias "SIGMA TAU" adds a slowly varying bias per horizontal axis, first-order
+  Gauss-Markov (m, s), as multipath gives;
+- --gnss-outliers "SHARE MIN MAX" moves that share of fixes by MIN to MAX metres;
+- --gnss-outages "START:LENGTH,..." (s) sends no-fix messages (status -1, latitude and longitude
+  zero) in those windows;
+- --gnss-altitude-wander S lets the altitude wander as a random walk of S m per root second;
+- --gnss-lever "X Y Z" puts the antenna there on the vehicle (rows in the frame gps);
+- --gnss-reported F reports a standard deviation F times smaller than the true one (1: honest);
+- --datum "LAT LON ALT" (default 48.137 11.575 520) and --heading B (default 0.6).
+
+The drive of the GNSS targets: --multi-sensor --laps 4 --accel-noise 0.4 --gyro-noise 0.02
+--gyro-bias "0 0 0.04" --accel-bias "0.3 -0.2 0" --yaw-rate-scale 0.2 --yaw-rate-bias 0 --gnss 2
+
 The drive of the real-sensor example: --multi-sensor --laps 2 --accel-noise 0.4 --gyro-noise 0.02
 --gyro-bias "0 0 0.04" --accel-bias "0.3 -0.2 0" --bias-walk "0.0005 0.005" --yaw-rate-scale 0.2
 --yaw-rate-bias 0
@@ -59,6 +82,22 @@ The drive of the real-sensor example: --multi-sensor --laps 2 --accel-noise 0.4 
 import argparse
 import math
 import random
+import sys
+
+
+def geodesic():
+    """GeographicLib's WGS84 geodesic, from Debian's python3-geographiclib where the running Python
+    does not see Debian's packages."""
+    try:
+        from geographiclib.geodesic import Geodesic
+    except ImportError:
+        sys.path.append("/usr/lib/python3/dist-packages")
+        try:
+            from geographiclib.geodesic import Geodesic
+        except ImportError:
+            sys.exit("generate_drive.py: --gnss needs GeographicLib for Python "
+                     "(Debian: python3-geographiclib)")
+    return Geodesic.WGS84
 
 RATE_HZ = 50
 START_SEC = 1700000000
@@ -144,6 +183,17 @@ def main():
                         help="share of visual-odometry rows jumped by 5-20 m")
     parser.add_argument("--wheel-spikes", type=float, default=0.0, metavar="SHARE",
                         help="share of encoder rows whose speed is tripled (a slipping tyre)")
+    parser.add_argument("--gnss", type=float, default=0.0, metavar="RATE",
+                        help="adds GNSS fixes at RATE Hz")
+    parser.add_argument("--gnss-noise", type=float, default=1.0, metavar="SIGMA")
+    parser.add_argument("--gnss-bias", default=None, metavar="'SIGMA TAU'")
+    parser.add_argument("--gnss-outliers", default=None, metavar="'SHARE MIN MAX'")
+    parser.add_argument("--gnss-outages", default=None, metavar="START:LENGTH,...")
+    parser.add_argument("--gnss-altitude-wander", type=float, default=0.0, metavar="S")
+    parser.add_argument("--gnss-lever", default=None, metavar="'X Y Z'")
+    parser.add_argument("--gnss-reported", type=float, default=1.0, metavar="F")
+    parser.add_argument("--datum", default=None, metavar="'LAT LON ALT'")
+    parser.add_argument("--heading", type=float, default=0.6, metavar="B")
     parser.add_argument("--vo-outage", default=None, metavar="START:LENGTH",
                         help="no visual odometry for LENGTH seconds from START")
     args = parser.parse_args()
@@ -183,6 +233,7 @@ def main():
             parser.error("--vo-outage must be START:LENGTH in seconds, such as 60:30, got %r"
                          % args.vo_outage)
     faults = Faults(args.vo_outliers, args.wheel_spikes, outage)
+    gnss = gnss_options(parser, args)
     if args.multi_sensor:
         mount = Mount(parse_numbers(parser, "--imu-mount", args.imu_mount),
                       parse_numbers(parser, "--imu-lever", args.imu_lever),
@@ -190,8 +241,10 @@ def main():
         if not 0.0 <= args.tilt < 0.5:
             parser.error("--tilt must be from 0 up to 0.5 rad, got %g" % args.tilt)
         multi_sensor(args.seed, args.noise_scale, args.out or "data/multi_sensor_drive.csv",
-                     mount, args.tilt, real, args.laps, second, faults)
+                     mount, args.tilt, real, args.laps, second, faults, gnss)
         return
+    if gnss is not None:
+        parser.error("--gnss needs --multi-sensor")
     if second or faults.active():
         parser.error("--second-imu, --vo-outliers, --wheel-spikes and --vo-outage need "
                      "--multi-sensor")
@@ -361,6 +414,71 @@ class Faults:
         return self.vo_share > 0.0 or self.wheel_share > 0.0 or self.outage is not None
 
 
+class Gnss:
+    """A receiver: its errors, and where the drive lies on the earth. Its errors draw on a
+    generator of their own, so that the other sensors' readings stay those of the seed."""
+
+    def __init__(self, rate, noise, bias, outliers, outages, wander, lever, reported, datum,
+                 heading):
+        self.rate, self.noise, self.bias, self.outliers = rate, noise, bias, outliers
+        self.outages, self.wander, self.lever, self.reported = outages, wander, lever, reported
+        self.datum, self.heading = datum, heading
+        self.geod = geodesic()
+
+    def geographic(self, x, y, up=0.0):
+        """Latitude, longitude and altitude of the drive's point (x, y, up)."""
+        c, s = math.cos(self.heading), math.sin(self.heading)
+        east, north = c * x - s * y, s * x + c * y
+        g = self.geod.Direct(self.datum[0], self.datum[1],
+                             math.degrees(math.atan2(east, north)), math.hypot(east, north))
+        return g["lat2"], g["lon2"], self.datum[2] + up
+
+
+def gnss_options(parser, args):
+    """The receiver the GNSS options describe, or None without --gnss."""
+    given = [o for o, v in (("--gnss-bias", args.gnss_bias), ("--gnss-outliers", args.gnss_outliers),
+                            ("--gnss-outages", args.gnss_outages), ("--gnss-lever", args.gnss_lever),
+                            ("--datum", args.datum)) if v]
+    if args.gnss <= 0.0:
+        if given or args.gnss_altitude_wander or args.gnss_reported != 1.0:
+            parser.error("%s need --gnss RATE" % ", ".join(given or ["the GNSS options"]))
+        return None
+    if not (math.isfinite(args.gnss) and IMU_HZ % round(IMU_HZ / args.gnss) == 0
+            and args.gnss <= IMU_HZ):
+        parser.error("--gnss must be a rate that divides %d Hz, such as 1, 2, 5 or 10, got %g"
+                     % (IMU_HZ, args.gnss))
+    for name, value in (("--gnss-noise", args.gnss_noise),
+                        ("--gnss-altitude-wander", args.gnss_altitude_wander)):
+        if not (math.isfinite(value) and value >= 0.0):
+            parser.error("%s must be a finite number, zero or more, got %g" % (name, value))
+    if not (math.isfinite(args.gnss_reported) and args.gnss_reported > 0.0):
+        parser.error("--gnss-reported must be a positive factor, got %g" % args.gnss_reported)
+    bias = parse_numbers(parser, "--gnss-bias", args.gnss_bias, 2, "3 30", 0.0)
+    outliers = parse_numbers(parser, "--gnss-outliers", args.gnss_outliers, 3, "0.02 20 50", 0.0)
+    if outliers and (outliers[0] > 1.0 or outliers[1] > outliers[2]):
+        parser.error("--gnss-outliers is SHARE (0 to 1) MIN MAX (MIN up to MAX), got %r"
+                     % args.gnss_outliers)
+    outages = []
+    for window in (args.gnss_outages or "").split(","):
+        if not window:
+            continue
+        try:
+            start, length = (float(v) for v in window.split(":"))
+        except ValueError:
+            start = length = float("nan")
+        if not (math.isfinite(start) and math.isfinite(length) and start >= 0 and length >= 0):
+            parser.error("--gnss-outages is START:LENGTH,... in seconds, such as 100:60,300:60, "
+                         "got %r" % args.gnss_outages)
+        outages.append((start, length))
+    datum = parse_numbers(parser, "--datum", args.datum, 3, "48.137 11.575 520") or (
+        48.137, 11.575, 520.0)
+    if abs(datum[0]) > 89.0 or abs(datum[1]) > 180.0:
+        parser.error("--datum is LAT LON ALT in degrees and metres, got %r" % args.datum)
+    return Gnss(args.gnss, args.gnss_noise, bias, outliers, outages, args.gnss_altitude_wander,
+                parse_numbers(parser, "--gnss-lever", args.gnss_lever), args.gnss_reported,
+                datum, args.heading)
+
+
 def tilt_at(amplitude, t):
     """Roll and pitch of the ground at t, and their rates."""
     wr, wp = 2 * math.pi / TILT_ROLL_PERIOD, 2 * math.pi / TILT_PITCH_PERIOD
@@ -377,7 +495,7 @@ def body_rates(roll, pitch, roll_rate, pitch_rate, yaw_rate):
 
 
 def multi_sensor(seed, noise_scale, path, mount=Mount(None, None, None), tilt=0.0, real=None,
-                 laps=1, second=None, faults=Faults(0.0, 0.0, None)):
+                 laps=1, second=None, faults=Faults(0.0, 0.0, None), gnss=None):
     real = real or Errors(ACCEL_NOISE, GYRO_NOISE, None, None, None, ENCODER_SCALE, 1.0,
                           ENCODER_YAW_BIAS)
     rng = random.Random(seed)
@@ -395,7 +513,7 @@ def multi_sensor(seed, noise_scale, path, mount=Mount(None, None, None), tilt=0.
     # Extra columns, each row's cells for them: the IMU's frame; its orientation and the true
     # forward speed over tilted ground.
     header = MULTI_HEADER.rstrip("\n")
-    framed = mount.active() or second is not None
+    framed = mount.active() or second is not None or (gnss is not None and gnss.lever is not None)
     if framed:
         header += ",frame_id"
     if tilt > 0.0:
@@ -405,13 +523,21 @@ def multi_sensor(seed, noise_scale, path, mount=Mount(None, None, None), tilt=0.
                    "accel_bias_z")
     if second is not None:
         header += ",input"
+    if gnss is not None:
+        header += ",lat,lon,alt,gnss_status,position_cov_type,position_cov,truth_lat,truth_lon"
     second_rng = random.Random(seed + 2)
     fault_rng = random.Random(seed + 3)
+    gnss_rng = random.Random(seed + 4)
+    outlier_rng = random.Random(seed + 5)
+    gnss_bias = [0.0, 0.0]
+    gnss_altitude = 0.0
+    truth_geo = None
 
-    def extra(sensor, orientation=None, true_speed=0.0):
+    def extra(sensor, orientation=None, true_speed=0.0, fix_cells=None):
         cells = ""
         if framed:
             frame = (mount.frame or "") if sensor == "imu" else ""
+            frame = "gps" if sensor == "navsat" and gnss.lever is not None else frame
             cells += "," + ("imu_rear_link" if sensor == "imu_rear" else frame)
         if tilt > 0.0:
             cells += (",%.6f,%.6f,%.6f" % tuple(orientation) if orientation else ",,,")
@@ -420,6 +546,9 @@ def multi_sensor(seed, noise_scale, path, mount=Mount(None, None, None), tilt=0.
             cells += ",%.6f,%.6f,%.6f,%.6f,%.6f,%.6f" % tuple(real.gyro_bias + real.accel_bias)
         if second is not None:
             cells += ",imu_rear" if sensor == "imu_rear" else ","
+        if gnss is not None:
+            cells += (fix_cells or ",,,,,,") + (",%.10f,%.10f" % truth_geo[:2] if truth_geo
+                                                else ",,")
         return cells
 
     x = y = yaw = 0.0
@@ -433,6 +562,8 @@ def multi_sensor(seed, noise_scale, path, mount=Mount(None, None, None), tilt=0.
                 t = ns_total * 1e-9
                 stamp = f"{START_SEC + ns_total // 1_000_000_000},{ns_total % 1_000_000_000}"
                 truth = f"{x:.6f},{y:.6f},{wrap(yaw):.6f}"
+                if gnss is not None:
+                    truth_geo = gnss.geographic(x, y)
                 next_speed = approach(speed, target_speed, MAX_ACCEL * dt)
                 next_rate = approach(yaw_rate, target_rate if target_speed > 0 else 0.0,
                                      MAX_YAW_ACCEL * dt)
@@ -514,12 +645,53 @@ def multi_sensor(seed, noise_scale, path, mount=Mount(None, None, None), tilt=0.
                          wrap(yaw + rng.gauss(0.0, VO_ANGLE_NOISE))]
                     out.write(f"{stamp},vo,,,,,,,,,{p[0]:.5f},{p[1]:.5f},{p[2]:.5f},"
                               f"{e[0]:.6f},{e[1]:.6f},{e[2]:.6f},{truth}{extra('vo', None, speed)}\n")
+                if gnss is not None:
+                    # The receiver's slow errors move on at every step; a fix goes out at its rate.
+                    if gnss.bias:
+                        a_gm = math.exp(-dt / gnss.bias[1])
+                        gnss_bias = [b * a_gm + gnss_rng.gauss(0.0, gnss.bias[0] * math.sqrt(
+                            1.0 - a_gm * a_gm)) for b in gnss_bias]
+                    gnss_altitude += gnss_rng.gauss(0.0, gnss.wander * math.sqrt(dt))
+                    if k % round(IMU_HZ / gnss.rate) == 0:
+                        out.write(f"{stamp},navsat," + "," * 14 + f"{truth}"
+                                  + extra("navsat", None, speed,
+                                          fix_row(gnss, gnss_rng, outlier_rng, x, y, yaw, t,
+                                                  gnss_bias, gnss_altitude)) + "\n")
                 # Advance the truth over the next 10 ms along an exact arc (its ground projection
                 # over tilted ground).
                 speed, yaw_rate = next_speed, next_rate
                 x, y, yaw = along_arc(x, y, yaw, speed * math.cos(pitch), yaw_rate, dt)
                 real.wander(walk_rng, dt)
                 k += 1
+
+
+def fix_row(gnss, rng, outlier_rng, x, y, yaw, t, bias, altitude):
+    """The cells of one fix: lat, lon, alt, status, covariance type and covariance. Outliers draw
+    on their own generator, so that a drive with them has the same noise as one without."""
+    lever = gnss.lever or (0.0, 0.0, 0.0)
+    c, s = math.cos(yaw), math.sin(yaw)
+    ax, ay = x + c * lever[0] - s * lever[1], y + s * lever[0] + c * lever[1]
+    # Errors in the map's east and north: noise, bias, and now and then an outlier.
+    east = rng.gauss(0.0, gnss.noise) + bias[0]
+    north = rng.gauss(0.0, gnss.noise) + bias[1]
+    if gnss.outliers and outlier_rng.random() < gnss.outliers[0]:
+        size = outlier_rng.uniform(gnss.outliers[1], gnss.outliers[2])
+        bearing = outlier_rng.uniform(-math.pi, math.pi)
+        east += size * math.cos(bearing)
+        north += size * math.sin(bearing)
+    # The drive's frame is turned by the heading: its error back into it.
+    ch, sh = math.cos(gnss.heading), math.sin(gnss.heading)
+    ax += ch * east + sh * north
+    ay += -sh * east + ch * north
+    up = lever[2] + altitude + rng.gauss(0.0, 2.0 * gnss.noise)
+    # In an outage the receiver has no fix (its errors are drawn all the same, so that the rest
+    # of the drive's fixes are those of the drive without outages).
+    if any(start <= t < start + length for start, length in gnss.outages):
+        return ",0,0,0,-1,0,"
+    lat, lon, alt = gnss.geographic(ax, ay, up)
+    sd = max(gnss.noise, 1e-3) / gnss.reported
+    return (",%.10f,%.10f,%.4f,0,1,%.6g 0 0 0 %.6g 0 0 0 %.6g"
+            % (lat, lon, alt, sd * sd, sd * sd, 4.0 * sd * sd))
 
 
 def scaled(scale, value):
