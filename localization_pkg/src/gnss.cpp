@@ -72,6 +72,44 @@ Eigen::Matrix3d rotation_of(const Eigen::Vector3d& e)
     .toRotationMatrix();
 }
 
+// The chi-square quantile of 2 degrees of freedom at 0.999: a fix whose squared distance from the
+// fitted track exceeds this many variances is an outlier.
+constexpr double kOutlier = 13.8;
+
+TrackHeading::Alignment TrackHeading::fit(const std::vector<Point>& points)
+{
+  const double n = static_cast<double>(points.size());
+  Eigen::Vector2d mean_fix = Eigen::Vector2d::Zero(), mean_antenna = Eigen::Vector2d::Zero();
+  double reported = 0.0;
+  for (const Point& p : points) {
+    mean_fix += p.fix / n;
+    mean_antenna += p.antenna / n;
+    reported += p.variance / n;
+  }
+  double cross = 0.0, dot = 0.0, spread = 0.0;
+  for (const Point& p : points) {
+    const Eigen::Vector2d a = p.antenna - mean_antenna, f = p.fix - mean_fix;
+    dot += a.dot(f);
+    cross += a.x() * f.y() - a.y() * f.x();
+    spread += a.squaredNorm();
+  }
+  Alignment out;
+  out.yaw = std::atan2(cross, dot);
+  const Eigen::Rotation2Dd turn(out.yaw);
+  out.shift = mean_fix - turn * mean_antenna;
+  double residual = 0.0;
+  for (const Point& p : points) {
+    residual += (p.fix - (turn * p.antenna + out.shift)).squaredNorm();
+  }
+  // The fixes' scatter about the fitted track, per axis (four parameters fitted), never below
+  // what they report: with few fixes the scatter alone can be small by chance.
+  const double variance = std::max(reported, residual / std::max(1.0, 2.0 * n - 4.0));
+  out.yaw_variance = variance / std::max(spread, 1e-9);
+  const Eigen::Vector2d last = points.back().antenna - mean_antenna;
+  out.position_variance = variance / n + out.yaw_variance * last.squaredNorm();
+  return out;
+}
+
 void TrackHeading::restart()
 {
   _points.clear();
@@ -96,35 +134,18 @@ std::optional<TrackHeading::Alignment> TrackHeading::add(const Eigen::Vector2d& 
   }
   // The rotation and shift that lay the filter's track on the fixes, least squares (the planar
   // Procrustes problem): it needs no direction of travel, so a robot that reverses is aligned too.
-  const double n = static_cast<double>(_points.size());
-  Eigen::Vector2d mean_fix = Eigen::Vector2d::Zero(), mean_antenna = Eigen::Vector2d::Zero();
-  double reported = 0.0;
+  // Fixes far off the first fit (outliers: multipath, a jump) are left out of a second.
+  Alignment out = fit(_points);
+  std::vector<Point> kept;
   for (const Point& p : _points) {
-    mean_fix += p.fix / n;
-    mean_antenna += p.antenna / n;
-    reported += p.variance / n;
+    const Eigen::Vector2d r = p.fix - (Eigen::Rotation2Dd(out.yaw) * p.antenna + out.shift);
+    if (r.squaredNorm() <= kOutlier * std::max(p.variance, out.position_variance)) {
+      kept.push_back(p);
+    }
   }
-  double cross = 0.0, dot = 0.0, spread = 0.0;
-  for (const Point& p : _points) {
-    const Eigen::Vector2d a = p.antenna - mean_antenna, f = p.fix - mean_fix;
-    dot += a.dot(f);
-    cross += a.x() * f.y() - a.y() * f.x();
-    spread += a.squaredNorm();
+  if (kept.size() < _points.size() && kept.size() >= 3) {
+    out = fit(kept);
   }
-  Alignment out;
-  out.yaw = std::atan2(cross, dot);
-  const Eigen::Rotation2Dd turn(out.yaw);
-  out.shift = mean_fix - turn * mean_antenna;
-  double residual = 0.0;
-  for (const Point& p : _points) {
-    residual += (p.fix - (turn * p.antenna + out.shift)).squaredNorm();
-  }
-  // The fixes' scatter about the fitted track, per axis (four parameters fitted), never below
-  // what they report: with few fixes the scatter alone can be small by chance.
-  const double variance = std::max(reported, residual / std::max(1.0, 2.0 * n - 4.0));
-  out.yaw_variance = variance / spread;
-  const Eigen::Vector2d last = _points.back().antenna - mean_antenna;
-  out.position_variance = variance / n + out.yaw_variance * last.squaredNorm();
   restart();
   return out;
 }

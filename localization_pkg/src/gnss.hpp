@@ -80,6 +80,8 @@ private:
     Eigen::Vector2d fix, antenna;
     double variance;
   };
+  static Alignment fit(const std::vector<Point>& points);
+
   double _distance, _max_turn;
   double _first_yaw = 0.0, _driven = 0.0;
   std::vector<Point> _points;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include <Eigen/Cholesky>
 #include <GeographicLib/LocalCartesian.hpp>
 
 #include "drive_common.hpp"
@@ -78,16 +79,37 @@ void georeferenced_errors(Result& result, const Options& extra)
     }
   }
   to_map(result, truth);
-  double sum = 0.0;
+  double sum = 0.0, nees = 0.0;
+  std::size_t nees_count = 0;
+  std::map<std::pair<int32_t, uint32_t>, std::size_t> estimate_at;
+  for (std::size_t i = 0; i < result.global.size() && i < result.global_covariance.size(); ++i) {
+    estimate_at[{result.global[i].header.stamp.sec, result.global[i].header.stamp.nanosec}] = i;
+  }
   for (const Pair& p : associate(truth, result.global, extra.truth_tolerance)) {
     const double e = std::hypot(p.x - p.truth.x, p.y - p.truth.y);
     sum += e * e;
+    const auto ns = std::llround(p.seconds * 1e9);
+    const auto it = estimate_at.find({static_cast<int32_t>(ns / 1000000000),
+                                      static_cast<uint32_t>(ns % 1000000000)});
+    if (it != estimate_at.end()) {
+      const auto& c = result.global_covariance[it->second];
+      const Eigen::Matrix2d covariance = (Eigen::Matrix2d() << c[0], c[1], c[2], c[3]).finished();
+      const Eigen::Vector2d d(p.x - p.truth.x, p.y - p.truth.y);
+      const Eigen::LDLT<Eigen::Matrix2d> ldlt(covariance);
+      if (ldlt.info() == Eigen::Success && ldlt.isPositive()) {
+        nees += d.dot(ldlt.solve(d));
+        ++nees_count;
+      }
+    }
     result.georeferenced_max = std::max(result.georeferenced_max, e);
     result.georeferenced_final = e;
     ++result.georeferenced_matched;
   }
   if (result.georeferenced_matched > 0) {
     result.georeferenced_rms = std::sqrt(sum / static_cast<double>(result.georeferenced_matched));
+  }
+  if (nees_count > 0) {
+    result.georeferenced_nees = nees / static_cast<double>(nees_count);
   }
 
   std::vector<TruthPoint> withheld;

@@ -149,6 +149,7 @@ struct Result
   // GNSS: every message on "odometry/global", the datum the node published, the fixes withheld
   // by the outages (Options::navsat_outages), and the errors of the map-frame estimate.
   std::vector<nav_msgs::msg::Odometry> global;
+  std::vector<std::array<double, 4>> global_covariance;  // per estimate: its x, y block, row-major
   bool has_datum = false;
   std::array<double, 3> datum{};
   std::size_t withheld = 0;
@@ -158,6 +159,8 @@ struct Result
   // odometry/global gets.
   std::size_t georeferenced_matched = 0;
   double georeferenced_rms = 0.0, georeferenced_max = 0.0, georeferenced_final = 0.0;
+  // The mean normalised estimation error squared of that position (2 degrees of freedom).
+  double georeferenced_nees = 0.0;
   // Against the withheld fixes: RMS, largest, and at each OFF window's end (horizontal, m).
   std::size_t outage_matched = 0;
   double outage_rms = 0.0, outage_max = 0.0;

@@ -1,5 +1,6 @@
 // The report of a replay: the odometry and states as CSV, the picture, the summary and its JSON.
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -330,6 +331,15 @@ std::string package_config(const std::string& source_path)
 namespace
 {
 
+// The finite numbers of `values` (JSON has no NaN).
+std::vector<double> finite(const std::vector<double>& values)
+{
+  std::vector<double> out;
+  std::copy_if(values.begin(), values.end(), std::back_inserter(out),
+               [](double v) { return std::isfinite(v); });
+  return out;
+}
+
 // The fixes' counts, the map-frame errors and the outage test, where the drive has fixes.
 std::string gnss_summary(const Result& result)
 {
@@ -366,18 +376,41 @@ std::string gnss_summary(const Result& result)
                   result.georeferenced_rms, result.georeferenced_max, result.georeferenced_final,
                   result.georeferenced_matched);
     s << buf;
+    std::snprintf(buf, sizeof(buf),
+                  "  mean NEES of the map-frame position (x, y) %.3g (a consistent filter: 2)\n",
+                  result.georeferenced_nees);
+    s << buf;
   }
   if (result.outage_matched > 0) {
     std::snprintf(buf, sizeof(buf),
-                  "  outages: against the %zu fixes withheld, RMS %.3f m, max %.3f m; at each "
-                  "window's end:",
+                  "  outages: against the %zu fixes withheld, RMS %.3f m, max %.3f m\n",
                   result.outage_matched, result.outage_rms, result.outage_max);
     s << buf;
+    // A window before the map frame had its heading has no estimate to measure.
+    std::vector<double> ends;
     for (const double e : result.outage_end_errors) {
-      std::snprintf(buf, sizeof(buf), " %.2f", e);
+      if (std::isfinite(e)) {
+        ends.push_back(e);
+      }
+    }
+    if (!ends.empty() && ends.size() <= 12) {
+      s << "  at the end of each window withheld:";
+      for (const double e : ends) {
+        std::snprintf(buf, sizeof(buf), " %.2f", e);
+        s << buf;
+      }
+      s << " m\n";
+    } else if (!ends.empty()) {
+      double sum = 0.0;
+      for (const double e : ends) {
+        sum += e * e;
+      }
+      std::snprintf(buf, sizeof(buf),
+                    "  at the ends of the %zu windows withheld: RMS %.3f m, max %.3f m\n",
+                    ends.size(), std::sqrt(sum / static_cast<double>(ends.size())),
+                    *std::max_element(ends.begin(), ends.end()));
       s << buf;
     }
-    s << " m\n";
   }
   return s.str();
 }
@@ -568,13 +601,14 @@ std::string summary_json(const Result& result)
     j["gnss"]["georeferenced"] = {{"matched", result.georeferenced_matched},
                                   {"rms", result.georeferenced_rms},
                                   {"max", result.georeferenced_max},
-                                  {"final", result.georeferenced_final}};
+                                  {"final", result.georeferenced_final},
+                                  {"mean_nees", result.georeferenced_nees}};
   }
   if (result.outage_matched > 0) {
     j["gnss"]["outages"] = {{"matched", result.outage_matched},
                             {"rms", result.outage_rms},
                             {"max", result.outage_max},
-                            {"window_end_errors", result.outage_end_errors}};
+                            {"window_end_errors", finite(result.outage_end_errors)}};
   }
   j["restarts"] = result.restarts;
   if (!result.odometry.empty()) {

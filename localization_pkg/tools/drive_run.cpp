@@ -576,6 +576,13 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
       if (node->updates() != updates) {
         record_consistency(result, node->get_filter(), row, bounds);
       }
+      // The map frame's estimates, each with the filter's horizontal covariance.
+      while (result.global_covariance.size() < result.global.size()) {
+        const ukf::Filter& filter = node->get_filter();
+        const auto p = static_cast<Eigen::Index>(filter.state().field("Position3D").get_index());
+        const auto c = filter.covar().block<2, 2>(p, p);
+        result.global_covariance.push_back({c(0, 0), c(0, 1), c(1, 0), c(1, 1)});
+      }
     }
     if (progress && (i + 1) % 250 == 0) {
       progress(i + 1, rows.size());

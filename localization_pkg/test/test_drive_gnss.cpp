@@ -1,0 +1,184 @@
+// GNSS on generated drives of ten minutes: wheels and an IMU with a real robot's errors, fixes at
+// 2 Hz with 1 m of white noise, the map's heading unknown at the start. Clean, with outliers, and
+// with two outages of a minute, replayed through the node with the shipped GNSS configuration.
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <GeographicLib/LocalCartesian.hpp>
+#include <gtest/gtest.h>
+
+#include "drive_replay.hpp"
+
+using localisation_replay::DriveRow;
+using localisation_replay::Result;
+using localisation_replay::Sensor;
+
+namespace
+{
+
+// The drive frame's bearing in the map (the generator's default --heading).
+constexpr double kHeading = 0.6;
+
+const char* const kDrive =
+  " --multi-sensor --laps 4 --accel-noise 0.4 --gyro-noise 0.02 --gyro-bias '0 0 0.04'"
+  " --accel-bias '0.3 -0.2 0' --yaw-rate-scale 0.2 --yaw-rate-bias 0 --gnss 2";
+
+std::vector<DriveRow> generated(const std::string& name, const std::string& options)
+{
+  const std::string path = ::testing::TempDir() + name + ".csv";
+  const std::string command = std::string("python3 " LOCALISATION_DRIVE_GENERATOR) + kDrive + " " +
+                              options + " --out " + path + " > /dev/null 2>&1";
+  std::vector<DriveRow> rows;
+  if (std::system(command.c_str()) == 0) {
+    localisation_replay::read_drive(path, rows);
+  }
+  return rows;
+}
+
+Result replayed(const std::vector<DriveRow>& rows)
+{
+  localisation_replay::Sensors sensors{true, true, false, false, true};
+  return localisation_replay::replay(rows, LOCALISATION_GNSS_CONFIG, {}, sensors);
+}
+
+double yaw_of(const nav_msgs::msg::Odometry& o)
+{
+  const auto& q = o.pose.pose.orientation;
+  return std::atan2(2.0 * (q.w * q.z + q.x * q.y), 1.0 - 2.0 * (q.y * q.y + q.z * q.z));
+}
+
+// Per estimate of odometry/global: its time since the drive's start, and its position and heading
+// errors against the rows' truth.
+struct MapErrors
+{
+  std::vector<double> time, position, heading;
+};
+
+MapErrors map_errors(const Result& r)
+{
+  std::map<std::pair<int32_t, uint32_t>, const DriveRow*> truth;
+  for (const DriveRow& row : r.rows) {
+    truth.emplace(std::make_pair(row.sec, row.nanosec), &row);
+  }
+  const GeographicLib::LocalCartesian plane(r.datum[0], r.datum[1], r.datum[2]);
+  const double start = r.rows.front().sec + r.rows.front().nanosec * 1e-9;
+  MapErrors e;
+  for (const auto& o : r.global) {
+    const auto it = truth.find({o.header.stamp.sec, o.header.stamp.nanosec});
+    if (it == truth.end() || !it->second->has_geographic_truth) {
+      continue;
+    }
+    double x = 0.0, y = 0.0, z = 0.0;
+    plane.Forward(it->second->truth_lat, it->second->truth_lon, r.datum[2], x, y, z);
+    e.time.push_back(o.header.stamp.sec + o.header.stamp.nanosec * 1e-9 - start);
+    e.position.push_back(std::hypot(o.pose.pose.position.x - x, o.pose.pose.position.y - y));
+    const double d = yaw_of(o) - (it->second->yaw + kHeading);
+    e.heading.push_back(std::atan2(std::sin(d), std::cos(d)));
+  }
+  return e;
+}
+
+double rms(const std::vector<double>& v, std::size_t from = 0)
+{
+  double sum = 0.0;
+  for (std::size_t i = from; i < v.size(); ++i) {
+    sum += v[i] * v[i];
+  }
+  return std::sqrt(sum / static_cast<double>(v.size() - from));
+}
+
+}  // namespace
+
+TEST(Gnss, GeneratedDrivesMeetTheirTargets)
+{
+  const std::vector<DriveRow> clean = generated("gnss_clean", "");
+  if (clean.empty()) {
+    GTEST_SKIP() << "python3 could not run the drive generator " LOCALISATION_DRIVE_GENERATOR
+                    " (it needs Debian's python3-geographiclib)";
+  }
+  const Result r = replayed(clean);
+  ASSERT_TRUE(r.has_datum);
+  ASSERT_GT(r.georeferenced_matched, 50000u);
+  EXPECT_LE(r.georeferenced_rms, 0.5);
+  // Honest about its error: the map-frame position's NEES within 0.5-2 times its 2.
+  EXPECT_GT(r.georeferenced_nees, 1.0);
+  EXPECT_LT(r.georeferenced_nees, 4.0);
+  const MapErrors e = map_errors(r);
+  ASSERT_FALSE(e.time.empty());
+  EXPECT_LT(e.time.front(), 30.0);  // the heading came from the track within half a minute
+  EXPECT_LE(rms(e.heading), 0.025);
+  std::size_t after_a_minute = 0;
+  while (after_a_minute < e.time.size() && e.time[after_a_minute] < 60.0) {
+    ++after_a_minute;
+  }
+  EXPECT_LE(rms(e.heading, after_a_minute), 0.02);
+  // map -> odom moves; odometry/filtered never steps further than its velocity carries it.
+  for (std::size_t i = 1; i < r.odometry.size(); ++i) {
+    const auto& a = r.odometry[i - 1];
+    const auto& b = r.odometry[i];
+    const double dt = (b.header.stamp.sec - a.header.stamp.sec) +
+                      (static_cast<double>(b.header.stamp.nanosec) - a.header.stamp.nanosec) * 1e-9;
+    const double step = std::hypot(b.pose.pose.position.x - a.pose.pose.position.x,
+                                   b.pose.pose.position.y - a.pose.pose.position.y);
+    const double allowed =
+      std::max(std::abs(a.twist.twist.linear.x), std::abs(b.twist.twist.linear.x)) * dt + 1e-3;
+    ASSERT_LE(step, allowed) << "odometry/filtered jumped at estimate " << i;
+  }
+
+  // Outliers of 20-50 m in 2 % of the fixes: gated, within 10 % of the clean drive.
+  const Result outliers = replayed(generated("gnss_outliers", "--gnss-outliers '0.02 20 50'"));
+  EXPECT_LE(outliers.georeferenced_rms, 1.1 * r.georeferenced_rms);
+  EXPECT_GT(outliers.input_counts.at("navsat")[3], 15u);
+
+  // Two outages of a minute (no fix): within 2 m at the end of each.
+  const Result outages = replayed(generated("gnss_outages", "--gnss-outages '150:60,400:60'"));
+  EXPECT_EQ(outages.input_counts.at("navsat")[5], 240u);
+  const MapErrors o = map_errors(outages);
+  for (const double end : {210.0, 460.0}) {
+    std::size_t i = 0;
+    while (i + 1 < o.time.size() && o.time[i] < end - 0.02) {
+      ++i;
+    }
+    EXPECT_LE(o.position[i], 2.0) << "at the end of the outage ending at " << end << " s";
+  }
+}
+
+// The outage test of the replay withholds fixes in OFF windows and measures against them.
+TEST(Gnss, TheReplayWithholdsFixesInItsOffWindows)
+{
+  std::vector<DriveRow> rows = generated("gnss_short", "--laps 1 --gnss-noise 0.5");
+  if (rows.empty()) {
+    GTEST_SKIP() << "python3 could not run the drive generator " LOCALISATION_DRIVE_GENERATOR;
+  }
+  localisation_replay::Options options;
+  options.navsat_on = 30.0;
+  options.navsat_off = 20.0;
+  localisation_replay::Sensors sensors{true, true, false, false, true};
+  const Result r = localisation_replay::replay(rows, LOCALISATION_GNSS_CONFIG, {}, sensors, options);
+  // 150 s of fixes at 2 Hz from the first: OFF in [30, 50) and [80, 100) and [130, 150).
+  EXPECT_EQ(r.withheld, 120u);
+  EXPECT_EQ(r.window_ends.size(), 3u);
+  EXPECT_EQ(r.sent[static_cast<int>(Sensor::navsat)], 180u);
+  EXPECT_GT(r.outage_matched, 100u);
+  EXPECT_LT(r.outage_rms, 3.0);
+  ASSERT_EQ(r.outage_end_errors.size(), 3u);
+  // Geographic truth from a file: the same figures as the rows' own.
+  localisation_replay::Options geographic = options;
+  for (const DriveRow& row : rows) {
+    if (row.sensor == Sensor::encoders) {
+      localisation_replay::TruthPoint t;
+      t.sec = row.sec;
+      t.nanosec = row.nanosec;
+      t.geographic = true;
+      t.lat = row.truth_lat;
+      t.lon = row.truth_lon;
+      geographic.truth.push_back(t);
+    }
+  }
+  const Result g = localisation_replay::replay(rows, LOCALISATION_GNSS_CONFIG, {}, sensors, geographic);
+  EXPECT_NEAR(g.georeferenced_rms, r.georeferenced_rms, 0.05);
+  EXPECT_TRUE(g.has_trajectory_errors);
+}
