@@ -18,8 +18,10 @@
 #      the bag (the same estimates), and `ros2 bag play --clock` into the node with use_sim_time
 #      recorded with `ros2 bag record` (localization_pkg/test/bag_play_check.py);
 #   7. inputs as a list (wheel odometry and two IMUs from another process, every status OK:
-#      localization_pkg/test/inputs_check.py), and localisation_tune on a generated bag whose IMU
-#      is mounted rotated: it tunes with the bag's /tf_static and refuses without it.
+#      localization_pkg/test/inputs_check.py); GNSS from another process with the antenna on a
+#      static transform (localization_pkg/test/gnss_check.py); and localisation_tune on a
+#      generated bag whose IMU is mounted rotated: it tunes with the bag's /tf_static and refuses
+#      without it.
 # Without ../shared/ros2 it prints one line saying so and succeeds. ZF_ROS2_DIR overrides where
 # the prebuilt ROS 2 is looked for.
 set -euo pipefail
@@ -189,6 +191,10 @@ echo "fusion:=true vo_topic:=none subscribes to imu and not to vo"
 
 echo "== inputs as a list: wheel odometry and two IMUs from another process"
 python3 "$ws/src/zendrafell/localization_pkg/test/inputs_check.py" "$fusion" "$work/inputs"
+
+echo "== GNSS from another process: map -> odom, odometry/global, gps/filtered, datum, diagnostics"
+gnss="$ws/install/localization_pkg/share/localization_pkg/config/localisation_gnss_config.json"
+python3 "$ws/src/zendrafell/localization_pkg/test/gnss_check.py" "$gnss"
 
 echo "== localisation_tune on a bag whose IMU is mounted rotated, with and without its transform"
 mount="odom_base_link imu_link 0 0 0 0 0 1.5707963267948966"
