@@ -93,6 +93,10 @@ void Diagnostics::input_status(InputState& input,
   status.add("late", c.late);
   status.add("untransformable", c.untransformable);
   status.add("gated", c.gated);
+  if (input.setup.kind == &kNavSatInput) {
+    status.add("without a fix", c.no_fix);
+    status.add("used for the heading", c.aligning);
+  }
   status.add("seconds since the last message", age);
 }
 

@@ -237,8 +237,9 @@ void read_gnss_settings(rclcpp::Node& node, Settings& s)
   }
   s.magnetic_declination = declare_decimal(
     node, "magnetic_declination", 0.0,
-    read_only("Radians added to the yaw of an IMU whose orientation is fused whole, with a GNSS "
-              "input: east of true north is positive"),
+    read_only("The magnetic declination in radians (positive where magnetic north lies east of "
+              "true north), subtracted from the yaw of an IMU whose orientation is fused whole, "
+              "with a GNSS input"),
     -M_PI, M_PI);
   s.heading_distance = declare_decimal(
     node, "heading_distance", s.heading_distance,

@@ -40,7 +40,7 @@ struct Settings
   // GNSS; used only with a "navsat" input.
   std::string map_frame = "map";
   std::vector<double> datum;          // [lat, lon, alt], empty: the first usable fix
-  double magnetic_declination = 0.0;  // rad, added to an IMU's absolute yaw
+  double magnetic_declination = 0.0;  // rad, east positive; subtracted from an IMU's absolute yaw
   double heading_distance = 10.0;     // m the track must run before it gives the heading
   double heading_max_turn = 0.3;      // rad the track may turn
 };
