@@ -89,6 +89,17 @@ void MapFrame::heading_given(const std::string& source, bool anchored)
   _anchored = _anchored || anchored;
 }
 
+void MapFrame::take_heading(ukf::Filter& filter, double yaw, double variance,
+                            const std::string& source)
+{
+  if (heading_known()) {
+    return;
+  }
+  const Eigen::Vector3d position = field_of(filter.state(), kPosition3D);
+  place(filter, position, yaw, 0.0, variance, false, 0.0, true, false);
+  heading_given(source, false);
+}
+
 void MapFrame::restart()
 {
   _heading_source.clear();
@@ -99,7 +110,7 @@ void MapFrame::restart()
 
 void MapFrame::place(ukf::Filter& filter, const Eigen::Vector3d& position, double yaw,
                      double position_variance, double yaw_variance, bool with_z,
-                     double z_variance, bool set_yaw)
+                     double z_variance, bool set_yaw, bool set_position)
 {
   const ukf::State& state = filter.state();
   const auto p = static_cast<Eigen::Index>(state.field(kPosition3D).get_index());
@@ -109,7 +120,7 @@ void MapFrame::place(ukf::Filter& filter, const Eigen::Vector3d& position, doubl
   std::array<std::pair<Eigen::Index, double>, 4> set = {
     {{p, position_variance}, {p + 1, position_variance}, {p + 2, z_variance}, {o + 2, yaw_variance}}};
   for (const auto& [i, variance] : set) {
-    if ((i == p + 2 && !with_z) || (i == o + 2 && !set_yaw)) {
+    if ((i == p + 2 && !with_z) || (i == o + 2 && !set_yaw) || (i < p + 2 && !set_position)) {
       continue;
     }
     mean(i) = i == o + 2 ? wrapped(yaw) : position(i - p);
@@ -136,7 +147,7 @@ bool MapFrame::take_fix(ukf::Filter& filter, const ukf::Measurement& measurement
   const Eigen::Vector3d arm = rotation_of(euler) * fix.get_lever_arm();
   if (heading_known()) {
     // The first fix with a known heading places the filter at it.
-    place(filter, reading - arm, 0.0, horizontal, 0.0, fuse_altitude, noise(2, 2), false);
+    place(filter, reading - arm, 0.0, horizontal, 0.0, fuse_altitude, noise(2, 2), false, true);
     _anchored = true;
     return false;
   }
@@ -153,7 +164,7 @@ bool MapFrame::take_fix(ukf::Filter& filter, const ukf::Measurement& measurement
     placed(2) = reading(2) - arm(2);
   }
   place(filter, placed, euler(2) + found->yaw, found->position_variance, found->yaw_variance,
-        fuse_altitude, noise(2, 2), true);
+        fuse_altitude, noise(2, 2), true, true);
   _heading_source = "the GNSS track";
   _anchored = true;
   return false;

@@ -38,9 +38,14 @@ public:
   /// the filter's position at the fix (the filter then holds the pose the map gives).
   bool take_fix(ukf::Filter& filter, const ukf::Measurement& measurement,
                 const std::string& sensor, bool fuse_altitude);
-  /// The filter's yaw is the world's: an IMU's absolute yaw was fused, or a pose was set in the map
-  /// frame (`anchored`: with its position).
+  /// The filter's yaw is the world's: a pose was set in the map frame (`anchored`: with its
+  /// position).
   void heading_given(const std::string& source, bool anchored);
+  /// An absolute yaw (rad, in the map) with its variance, from `source`, about to be fused: while
+  /// the heading is not known, the filter's yaw is put there first (its variance and no cross
+  /// terms), so that a filter confident in its start does not take minutes to turn; from then on
+  /// the heading is known.
+  void take_heading(ukf::Filter& filter, double yaw, double variance, const std::string& source);
   bool heading_known() const { return !_heading_source.empty(); }
   /// The filter restarted from its configuration: heading, position and odom track start again.
   void restart();
@@ -58,11 +63,11 @@ public:
 
 private:
   void publish_datum(const builtin_interfaces::msg::Time& stamp);
-  /// Sets the filter's position (x, y; z too with `with_z`) and yaw, with their variances, the
-  /// rest kept; the cross terms of what is set become zero.
+  /// Sets the filter's position (x and y with `set_position`, z with `with_z`) and yaw (with
+  /// `set_yaw`), with their variances, the rest kept; the cross terms of what is set become zero.
   static void place(ukf::Filter& filter, const Eigen::Vector3d& position, double yaw,
                     double position_variance, double yaw_variance, bool with_z,
-                    double z_variance, bool set_yaw);
+                    double z_variance, bool set_yaw, bool set_position);
 
   std::string _map_frame, _odom_frame, _base_link_frame;
   bool _publish_covariance;

@@ -302,11 +302,12 @@ void ZendrafellLocalisationNode::fuse(HeldMessage& held)
       ++input.counts.aligning;
       return;
     }
-    _ukf.update(_measurement, t);
     if (_map && input.setup.kind == &localisation::kImuInput &&
-        input.setup.imu_orientation == localisation::ImuOrientation::all) {
-      _map->heading_given("the yaw of " + input.setup.label, false);
+        input.setup.imu_orientation == localisation::ImuOrientation::all &&
+        !_map->heading_known()) {
+      take_imu_heading(input.setup);
     }
+    _ukf.update(_measurement, t);
     _has_last_time = true;
     _last_time = t;
     _last_stamp = stamp;
@@ -382,6 +383,22 @@ void ZendrafellLocalisationNode::drop_untransformable(InputState& input, double 
                 "Dropped %zu %s messages so far that could not be put in the node's frames: the "
                 "latest, stamped %.9f s, has %s",
                 input.counts.untransformable, input.setup.label.c_str(), stamp, reason.c_str());
+  }
+}
+
+// An IMU's absolute yaw gives the map's heading: the filter's yaw is put at the reading's before
+// it is fused (a reading without its yaw measured gives none).
+void ZendrafellLocalisationNode::take_imu_heading(const localisation::InputSpec& setup)
+{
+  const ukf::Measurement& z = _measurement;
+  for (int i = 0; i < static_cast<int>(z.number_of_sensors()); ++i) {
+    const ukf::ISensor& sensor = z.get_sensor(i);
+    if (sensor.has_name(setup.orientation_sensor) && sensor.is_populated() &&
+        z.sensor_entry_is_measured(i, 2)) {
+      _map->take_heading(_ukf, sensor.get_vector()(2), sensor.get_noise()(2, 2),
+                         "the yaw of " + setup.label);
+      return;
+    }
   }
 }
 

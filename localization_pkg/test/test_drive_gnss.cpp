@@ -146,6 +146,38 @@ TEST(Gnss, GeneratedDrivesMeetTheirTargets)
   }
 }
 
+// A city street: fixes biased by tens of metres for tens of seconds, their reported covariance far
+// smaller than their error. The estimate stays finite, never restarts, and is no worse than the
+// fixes themselves.
+TEST(Gnss, BiasedFixesAreNoWorseThanTheFixesThemselves)
+{
+  const std::vector<DriveRow> rows =
+    generated("gnss_street", "--laps 2 --gnss-bias '25 30' --gnss-reported 5 --gnss-altitude-wander 0.1");
+  if (rows.empty()) {
+    GTEST_SKIP() << "python3 could not run the drive generator " LOCALISATION_DRIVE_GENERATOR;
+  }
+  const Result r = replayed(rows);
+  EXPECT_EQ(r.restarts, 0u);
+  for (const auto& o : r.global) {
+    ASSERT_TRUE(localisation_replay::all_finite(o));
+  }
+  // The fixes' own error, in the same map frame.
+  const GeographicLib::LocalCartesian plane(r.datum[0], r.datum[1], r.datum[2]);
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (const DriveRow& row : rows) {
+    if (row.sensor == Sensor::navsat && row.gnss_status >= 0) {
+      double fx = 0.0, fy = 0.0, tx = 0.0, ty = 0.0, z = 0.0;
+      plane.Forward(row.values[0], row.values[1], r.datum[2], fx, fy, z);
+      plane.Forward(row.truth_lat, row.truth_lon, r.datum[2], tx, ty, z);
+      sum += (fx - tx) * (fx - tx) + (fy - ty) * (fy - ty);
+      ++n;
+    }
+  }
+  ASSERT_GT(r.georeferenced_matched, 10000u);
+  EXPECT_LE(r.georeferenced_rms, std::sqrt(sum / static_cast<double>(n)));
+}
+
 // The outage test of the replay withholds fixes in OFF windows and measures against them.
 TEST(Gnss, TheReplayWithholdsFixesInItsOffWindows)
 {

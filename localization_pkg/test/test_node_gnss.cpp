@@ -18,6 +18,7 @@
 #include "nav_msgs/msg/odometry.hpp"
 #include "node_test_support.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "sensor_msgs/msg/imu.hpp"
 #include "sensor_msgs/msg/nav_sat_fix.hpp"
 #include "tf2_msgs/msg/tf_message.hpp"
 #include "tf2_ros/static_transform_broadcaster.h"
@@ -302,6 +303,52 @@ TEST_F(GnssTest, APoseSetInTheMapGivesTheHeading)
   EXPECT_EQ(node->set_pose(pose),
             "its frame_id is \"earth\", neither the map frame \"map\" nor the odometry frame "
             "\"odom\"");
+}
+
+// An IMU whose orientation is fused whole gives the heading: its yaw, less the magnetic
+// declination, is the world's, and the first fix then places the vehicle.
+TEST_F(GnssTest, AnImusAbsoluteYawGivesTheHeading)
+{
+  json config = gnss_config();
+  config["measurement"]["sensors"].push_back(
+    {{"type", "ORIENTATION_SENSOR"},
+     {"name", "imu_orientation"},
+     {"size", 3},
+     {"noise", {{1e-4, 0.0, 0.0}, {0.0, 1e-4, 0.0}, {0.0, 0.0, 1e-4}}},
+     {"state_orientation_field", "Orientation3D"}});
+  config["measurement"]["sensors"].push_back(
+    {{"type", "IMU"},
+     {"name", "imu"},
+     {"size", 6},
+     {"noise", {{1e-2, 0, 0, 0, 0, 0}, {0, 1e-2, 0, 0, 0, 0}, {0, 0, 1e-2, 0, 0, 0},
+                {0, 0, 0, 1e-2, 0, 0}, {0, 0, 0, 0, 1e-2, 0}, {0, 0, 0, 0, 0, 1e-2}}},
+     {"state_acc_field", "Acceleration3D"},
+     {"state_ang_vel_field", "AngularVelocity3D"}});
+  const double declination = 0.1;
+  start(config, [&](rclcpp::NodeOptions& o) {
+    o.append_parameter_override("inputs", std::vector<std::string>{"wheels", "gps", "compass"});
+    o.append_parameter_override("compass.type", "imu");
+    o.append_parameter_override("compass.topic", "imu");
+    o.append_parameter_override("compass.imu_orientation", "all");
+    o.append_parameter_override("magnetic_declination", declination);
+  });
+  auto imus = driver->create_publisher<sensor_msgs::msg::Imu>("imu", 10);
+  settled([&] { return node->count_publishers("imu"); }, 1u);
+  heading = 0.8;
+  sensor_msgs::msg::Imu m;
+  stamp(m.header.stamp, time - 0.05);
+  m.linear_acceleration.z = 9.80665;
+  const double magnetic = heading + declination;  // what a magnetometer reads
+  m.orientation.z = std::sin(magnetic / 2);
+  m.orientation.w = std::cos(magnetic / 2);
+  send(imus, m);
+  drive(3.0, 1.0, 0.0);
+  EXPECT_EQ(map_status(), "heading from the yaw of IMU \"compass\"");
+  EXPECT_EQ(node->input_counts("gps").aligning, 1u);  // the first fix placed the vehicle
+  ASSERT_FALSE(global.empty());
+  EXPECT_NEAR(wrapped(yaw_of(global.back()) - heading), 0.0, 0.02);
+  EXPECT_NEAR(global.back().pose.pose.position.x, east, 0.15);
+  EXPECT_NEAR(global.back().pose.pose.position.y, north, 0.15);
 }
 
 // Fixes before the receiver has one are dropped and counted, and do not settle the datum; a

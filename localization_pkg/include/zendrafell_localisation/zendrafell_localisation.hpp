@@ -25,6 +25,7 @@
 namespace localisation
 {
 struct Settings;
+struct InputSpec;
 struct InputState;
 struct HeldMessage;
 struct FilterCounts;
@@ -187,6 +188,7 @@ private:
                             const std::string& reason);
   void count_gated(localisation::InputState& input, double stamp);
   void restart_filter();
+  void take_imu_heading(const localisation::InputSpec& setup);
   std::string set_pose_in_map(const geometry_msgs::msg::PoseWithCovarianceStamped& msg);
   std::string apply_pose(const geometry_msgs::msg::PoseWithCovarianceStamped& msg);
 
