@@ -30,10 +30,13 @@ std::string status_name(const InputSpec& setup)
 
 Diagnostics::Diagnostics(rclcpp::Node& node, const Thresholds& thresholds,
                          const std::vector<std::unique_ptr<InputState>>& inputs,
-                         const ukf::Filter& filter, const FilterCounts& counts)
+                         const ukf::Filter& filter, const FilterCounts& counts,
+                         const SelfChecks& checks)
   : _thresholds(thresholds),
     _filter(filter),
     _counts(counts),
+    _checks(checks),
+    _inputs(inputs),
     _updater(std::make_unique<diagnostic_updater::Updater>(&node))
 {
   _updater->setHardwareID("none");
@@ -86,6 +89,34 @@ void Diagnostics::input_status(InputState& input,
   if (received > 0 && dropped > _thresholds.dropped_share * static_cast<double>(received)) {
     status.mergeSummary(Status::WARN, std::to_string(dropped) + " of the last " +
                                         std::to_string(received) + " messages dropped");
+  }
+  // Its own figures over the checks' window: the NIS against its expected value, the share gated.
+  for (std::size_t i = 0; i < _inputs.size(); ++i) {
+    if (_inputs[i].get() != &input) {
+      continue;
+    }
+    const CheckReport r = _checks.input_report(i);
+    if (!r.name.empty()) {
+      status.add("self-check", r.message);
+      if (r.warn) {
+        status.mergeSummary(Status::WARN, r.message);
+      }
+    }
+    // The cross-checks an IMU takes part in (yaw rate against the wheels, gravity at rest) go
+    // with the IMU's status.
+    if (input.setup.kind == &kImuInput) {
+      for (const CheckReport& c : _checks.reports()) {
+        if (c.name.size() >= input.setup.label.size() &&
+            c.name.compare(c.name.size() - input.setup.label.size(), std::string::npos,
+                           input.setup.label) == 0 &&
+            c.name.find(": NIS") == std::string::npos) {
+          status.add(c.name, c.message);
+          if (c.warn) {
+            status.mergeSummary(Status::WARN, c.name + ": " + c.message);
+          }
+        }
+      }
+    }
   }
   status.add("rate (Hz)", interval > 0.0 ? static_cast<double>(received) / interval : 0.0);
   status.add("messages", c.received);

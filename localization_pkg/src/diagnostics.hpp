@@ -9,6 +9,7 @@
 #include "diagnostic_updater/diagnostic_updater.hpp"
 #include "input_state.hpp"
 #include "parameters.hpp"
+#include "self_checks.hpp"
 #include "ukf/Filter.hpp"
 
 namespace localisation
@@ -27,7 +28,7 @@ public:
   /// Reads `inputs`, `filter` and `counts` at each report; all must outlive this object.
   Diagnostics(rclcpp::Node& node, const Thresholds& thresholds,
               const std::vector<std::unique_ptr<InputState>>& inputs, const ukf::Filter& filter,
-              const FilterCounts& counts);
+              const FilterCounts& counts, const SelfChecks& checks);
 
   diagnostic_updater::Updater& updater() { return *_updater; }
 
@@ -42,6 +43,8 @@ private:
   Thresholds _thresholds;
   const ukf::Filter& _filter;
   const FilterCounts& _counts;
+  const SelfChecks& _checks;
+  const std::vector<std::unique_ptr<InputState>>& _inputs;
   std::size_t _reported_restarts = 0;
   std::unique_ptr<diagnostic_updater::Updater> _updater;
 };

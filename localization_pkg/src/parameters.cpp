@@ -354,6 +354,27 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
                            "Standard deviation of the heading (rad) above which the covariance "
                            "is WARN");
   read_gnss_settings(node, s);
+  CheckThresholds& c = s.checks;
+  c.window = threshold("check_window", c.window,
+                       "Seconds of stamps over which the sensors' self-checks weigh their figures");
+  if (!(c.window > 0.0)) {
+    throw std::invalid_argument("parameter 'check_window' must be a positive number of seconds");
+  }
+  c.nis_low = threshold("check_nis_low", c.nis_low,
+                        "An input's mean NIS below this times its expected value makes its "
+                        "status WARN (under-confident)");
+  c.nis_high = threshold("check_nis_high", c.nis_high,
+                         "An input's mean NIS above this times its expected value makes its "
+                         "status WARN (over-confident)");
+  c.gated_share = threshold("check_gated_share", c.gated_share,
+                            "Share of an input's readings its gate leaves out above which its "
+                            "status is WARN");
+  c.yaw_rate_ratio = threshold("check_yaw_rate_ratio", c.yaw_rate_ratio,
+                               "The wheels' yaw rate over the gyro's outside [1/r, r] in turns "
+                               "makes the self-check WARN (a skid-steered base)");
+  c.gravity_angle = threshold("check_gravity_angle", c.gravity_angle,
+                              "Degrees between gravity at rest, as an IMU reports it in "
+                              "base_link_frame, and +z above which the self-check WARNs");
   return s;
 }
 

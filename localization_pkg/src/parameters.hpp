@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inputs.hpp"
+#include "self_checks.hpp"
 #include "rclcpp/rclcpp.hpp"
 
 namespace localisation
@@ -43,6 +44,7 @@ struct Settings
   double magnetic_declination = 0.0;  // rad, east positive; subtracted from an IMU's absolute yaw
   double heading_distance = 10.0;     // m the track must run before it gives the heading
   double heading_max_turn = 0.3;      // rad the track may turn
+  CheckThresholds checks;
 };
 
 /// The node-wide parameters; throws naming the parameter that cannot be used. `default_config` is

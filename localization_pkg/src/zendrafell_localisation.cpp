@@ -18,6 +18,7 @@
 #include "map_frame.hpp"
 #include "parameters.hpp"
 #include "publishing.hpp"
+#include "self_checks.hpp"
 #include "time_ordering.hpp"
 #include "ukf/helpers.hpp"
 
@@ -119,6 +120,20 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
   _ordering = std::make_unique<localisation::TimeOrdering>(
     settings.fusion_delay, settings.max_time_jump, [this](HeldMessage& held) { fuse(held); });
   _counts = std::make_unique<localisation::FilterCounts>();
+  {
+    std::vector<std::string> labels;
+    std::vector<localisation::SelfChecks::Role> roles;
+    for (const auto& input : _inputs) {
+      const localisation::InputKind* kind = input->setup.kind;
+      labels.push_back(input->setup.label);
+      roles.push_back(kind == &localisation::kImuInput ? localisation::SelfChecks::Role::imu
+                      : kind == &localisation::kTwistInput ||
+                          kind == &localisation::kWheelOdometryInput
+                        ? localisation::SelfChecks::Role::wheels
+                        : localisation::SelfChecks::Role::other);
+    }
+    _checks = std::make_unique<localisation::SelfChecks>(settings.checks, labels, roles);
+  }
   _router = std::make_unique<localisation::Router>(*this);
   subscribe();
   // The message RViz's "2D Pose Estimate" publishes on "initialpose": remap that topic here.
@@ -130,7 +145,7 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
       }
     });
   _diagnostics = std::make_unique<localisation::Diagnostics>(*this, settings.thresholds, _inputs,
-                                                             _ukf, *_counts);
+                                                             _ukf, *_counts, *_checks);
   if (_map) {
     _diagnostics->updater().add("map frame",
                                 [this](diagnostic_updater::DiagnosticStatusWrapper& status) {
@@ -307,6 +322,7 @@ void ZendrafellLocalisationNode::fuse(HeldMessage& held)
         !_map->heading_known()) {
       take_imu_heading(input.setup);
     }
+    check_message(held, t);
     _ukf.update(_measurement, t);
     _has_last_time = true;
     _last_time = t;
@@ -315,10 +331,41 @@ void ZendrafellLocalisationNode::fuse(HeldMessage& held)
     ++_counts->updates;
     ++input.counts.fused;
     count_gated(input, t);
+    _checks->on_update(held.input, t, _ukf.last_nis(), _ukf.last_nis_entries(),
+                       (input.sensor_positions[0] >= 0 && _ukf.last_gated(input.sensor_positions[0])) ||
+                         (input.sensor_positions[1] >= 0 && _ukf.last_gated(input.sensor_positions[1])));
     publish_ukf_state(stamp);
   } catch (const std::exception& e) {
     drop(input, t, e.what());
   }
+}
+
+// What the cross-checks compare: an IMU's specific force and rates, and the wheels' speed and yaw
+// rate, all in base_link_frame.
+void ZendrafellLocalisationNode::check_message(const HeldMessage& held, double t)
+{
+  if (const auto* imu = std::get_if<sensor_msgs::msg::Imu>(&held.message)) {
+    if (imu->angular_velocity_covariance[0] != -1.0) {
+      _checks->on_imu(held.input, t, localisation::vector_of(imu->linear_acceleration),
+                      localisation::vector_of(imu->angular_velocity));
+    }
+  } else if (const auto* twist = std::get_if<geometry_msgs::msg::TwistStamped>(&held.message)) {
+    _checks->on_wheels(held.input, t, twist->twist.linear.x, twist->twist.angular.z);
+  } else if (const auto* odometry = std::get_if<nav_msgs::msg::Odometry>(&held.message);
+             odometry != nullptr && _inputs[held.input]->setup.kind ==
+                                      &localisation::kWheelOdometryInput) {
+    _checks->on_wheels(held.input, t, odometry->twist.twist.linear.x,
+                       odometry->twist.twist.angular.z);
+  }
+}
+
+std::vector<ZendrafellLocalisationNode::SelfCheck> ZendrafellLocalisationNode::self_checks() const
+{
+  std::vector<SelfCheck> out;
+  for (const localisation::CheckReport& r : _checks->reports()) {
+    out.push_back({r.name, r.warn, r.message});
+  }
+  return out;
 }
 
 // A reading its sensor's gate left out was fused all the same (the update ran); it is counted,

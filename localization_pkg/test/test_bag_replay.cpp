@@ -89,6 +89,13 @@ TEST(BagReplay, TheJackalBagGivesTheEstimatesOfItsCsv)
   const auto own =
     localisation_replay::replay(contents.rows, LOCALISATION_FUSION_CONFIG, {}, std::nullopt, base);
   EXPECT_NE(own.odometry.back().pose.pose.position.x, from_bag.odometry.back().pose.pose.position.x);
+  // And the self-check says why: the IMU's messages are over-confident.
+  bool flagged = false;
+  for (const auto& c : own.checks) {
+    flagged = flagged || (c.name.rfind("IMU", 0) == 0 && c.warn &&
+                          c.message.rfind("over-confident", 0) == 0);
+  }
+  EXPECT_TRUE(flagged) << localisation_replay::summary(own);
 }
 
 TEST(BagReplay, BagErrorsNameTheBagAndTheTopic)

@@ -350,3 +350,55 @@ TEST(DriveReplay, RealRobotConfigurationEndsNearTheJackalReference)
   EXPECT_GT(final_error(fusion), 1.0) << localisation_replay::summary(fusion);
   EXPECT_GT(nis_ratio(fusion), 10.0) << localisation_replay::summary(fusion);
 }
+
+// The sensors' self-checks, at the end of a replay: a skid-steered base's wheels against the gyro
+// on the Jackal, an IMU fed without its rotated mounting, and nothing on a clean drive.
+TEST(SelfChecks, FlagWhatRealSensorsGetWrongAndNothingOnACleanDrive)
+{
+  const auto check = [](const localisation_replay::Result& r, const std::string& prefix) {
+    for (const auto& c : r.checks) {
+      if (c.name.rfind(prefix, 0) == 0) {
+        return c;
+      }
+    }
+    return localisation_replay::Result::Check{};
+  };
+  std::vector<DriveRow> sample;
+  localisation_replay::read_drive(LOCALISATION_SAMPLE_DRIVE, sample);
+  const auto clean = localisation_replay::replay(sample, LOCALISATION_DEFAULT_CONFIG);
+  ASSERT_FALSE(clean.checks.empty());
+  for (const auto& c : clean.checks) {
+    EXPECT_FALSE(c.warn) << c.name << ": " << c.message;
+  }
+  EXPECT_NE(localisation_replay::summary(clean).find("self-checks"), std::string::npos);
+
+  if (std::ifstream(LOCALISATION_JACKAL_DRIVE).good()) {
+    std::vector<DriveRow> jackal;
+    localisation_replay::read_drive(LOCALISATION_JACKAL_DRIVE, jackal);
+    localisation_replay::Options options;
+    options.parameters = {{"base_link_frame", "base_link"}, {"message_covariance", "ignore"}};
+    const auto real = localisation_replay::replay(jackal, LOCALISATION_REAL_ROBOT_CONFIG, {},
+                                                  std::nullopt, options);
+    const auto yaw = check(real, "yaw rate: ");
+    EXPECT_TRUE(yaw.warn) << yaw.name << ": " << yaw.message;
+    EXPECT_NE(yaw.message.find("skid-steers"), std::string::npos) << yaw.message;
+    EXPECT_FALSE(check(real, "gravity at rest: ").warn);
+  }
+
+  // An IMU turned a quarter round about x, its messages claiming base_link: gravity on its y.
+  const std::string path = ::testing::TempDir() + "self_check_rotated.csv";
+  const std::string command = "python3 " LOCALISATION_DRIVE_GENERATOR
+                              " --multi-sensor --imu-mount '1.5707963267948966 0 0'"
+                              " --imu-frame odom_base_link --out " +
+                              path + " > /dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    GTEST_SKIP() << "python3 could not run the drive generator " LOCALISATION_DRIVE_GENERATOR;
+  }
+  std::vector<DriveRow> rotated;
+  localisation_replay::read_drive(path, rotated);
+  localisation_replay::Sensors sensors{true, true, false, false, false};
+  const auto mounted = localisation_replay::replay(rotated, LOCALISATION_FUSION_CONFIG, {}, sensors);
+  const auto gravity = check(mounted, "gravity at rest: ");
+  EXPECT_TRUE(gravity.warn) << gravity.name << ": " << gravity.message;
+  EXPECT_NE(gravity.message.find("along its +y axis"), std::string::npos) << gravity.message;
+}

@@ -146,6 +146,14 @@ struct Result
   // of a transform, dropped without a fix (GNSS) and used to find the map's heading or to place
   // the vehicle in it (GNSS), in that order.
   std::map<std::string, std::array<std::size_t, 7>> input_counts;
+  // The node's self-checks at the end: name, whether it warns, what it found.
+  struct Check
+  {
+    std::string name;
+    bool warn = false;
+    std::string message;
+  };
+  std::vector<Check> checks;
   // GNSS: every message on "odometry/global", the datum the node published, the fixes withheld
   // by the outages (Options::navsat_outages), and the errors of the map-frame estimate.
   std::vector<nav_msgs::msg::Odometry> global;

@@ -468,6 +468,12 @@ std::string summary(const Result& result)
     }
   }
   s << gnss_summary(result);
+  if (!result.checks.empty()) {
+    s << "self-checks (the last 30 s of the drive):\n";
+    for (const Result::Check& c : result.checks) {
+      s << "  " << (c.warn ? "WARN " : "ok   ") << c.name << ": " << c.message << "\n";
+    }
+  }
   std::snprintf(buf, sizeof(buf), "speed: %.0f updates per second of wall time (%.2f s)\n",
                 result.wall_seconds > 0 ? result.odometry.size() / result.wall_seconds : 0.0,
                 result.wall_seconds);
@@ -611,6 +617,10 @@ std::string summary_json(const Result& result)
                             {"window_end_errors", finite(result.outage_end_errors)}};
   }
   j["restarts"] = result.restarts;
+  for (const Result::Check& c : result.checks) {
+    j["self_checks"].push_back(
+      {{"name", c.name}, {"level", c.warn ? "WARN" : "OK"}, {"message", c.message}});
+  }
   if (!result.odometry.empty()) {
     const auto& o = result.odometry.back();
     j["final_pose"] = {

@@ -600,6 +600,9 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
     result.untransformable[k] =
       node->untransformable_messages(static_cast<ZendrafellLocalisationNode::Input>(k));
   }
+  for (const auto& c : node->self_checks()) {
+    result.checks.push_back({c.name, c.warn, c.message});
+  }
   for (const std::string& name : node->input_names()) {
     const ZendrafellLocalisationNode::InputCounts c = node->input_counts(name);
     result.input_counts[name] = {c.received,        c.fused,  c.dropped,  c.gated,

@@ -35,6 +35,7 @@ class Diagnostics;
 class StatePublisher;
 class Router;
 class MapFrame;
+class SelfChecks;
 }  // namespace localisation
 
 /// The default of "ukf_config": the package's configuration in the source tree it was built from
@@ -115,6 +116,15 @@ public:
     std::size_t aligning = 0;         // GNSS: used to find the map's heading or place the vehicle
   };
 
+  /// One of the sensors' self-checks: an input's NIS and gated share, or a cross-check between
+  /// inputs (yaw rate, gravity at rest), with what it found and, when it warns, what to do.
+  struct SelfCheck
+  {
+    std::string name;
+    bool warn = false;
+    std::string message;
+  };
+
   /// `options` default to ROS 2's defaults; tests and composition pass parameter overrides here.
   explicit ZendrafellLocalisationNode(const rclcpp::NodeOptions& options = rclcpp::NodeOptions());
   virtual ~ZendrafellLocalisationNode();
@@ -140,6 +150,8 @@ public:
   std::vector<std::string> input_names() const;
   /// The counts of the input named `name`; throws std::out_of_range for an unknown name.
   InputCounts input_counts(const std::string& name) const;
+  /// The self-checks with enough evidence to say something, over the last "check_window" seconds.
+  std::vector<SelfCheck> self_checks() const;
   /// Messages that became a filter update (each one published), on every topic.
   std::size_t updates() const;
   /// Restarts of the filter after a time jump.
@@ -189,6 +201,7 @@ private:
   void count_gated(localisation::InputState& input, double stamp);
   void restart_filter();
   void take_imu_heading(const localisation::InputSpec& setup);
+  void check_message(const localisation::HeldMessage& held, double t);
   std::string set_pose_in_map(const geometry_msgs::msg::PoseWithCovarianceStamped& msg);
   std::string apply_pose(const geometry_msgs::msg::PoseWithCovarianceStamped& msg);
 
@@ -214,6 +227,7 @@ private:
   std::unique_ptr<localisation::FilterCounts> _counts;
   std::unique_ptr<localisation::Diagnostics> _diagnostics;
   std::unique_ptr<localisation::MapFrame> _map;  // with a GNSS input only
+  std::unique_ptr<localisation::SelfChecks> _checks;
   std::shared_ptr<rclcpp::Subscription<geometry_msgs::msg::PoseWithCovarianceStamped>>
     _set_pose_subscription;
   std::shared_ptr<rclcpp::Service<std_srvs::srv::Trigger>> _reset_service;

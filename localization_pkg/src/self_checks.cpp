@@ -1,0 +1,222 @@
+#include "self_checks.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace localisation
+{
+
+namespace
+{
+
+// The evidence a check needs before it says anything: weighted samples.
+constexpr double kInputEvidence = 20.0;
+constexpr double kTurnEvidence = 50.0;
+constexpr double kRestEvidence = 20.0;
+// Readings of two inputs this close in stamp are taken as simultaneous (s).
+constexpr double kSimultaneous = 0.1;
+
+std::string format(const char* pattern, double a, double b = 0.0, double c = 0.0)
+{
+  char text[400];
+  std::snprintf(text, sizeof(text), pattern, a, b, c);
+  return text;
+}
+
+}  // namespace
+
+void SelfChecks::Decaying::age(double now, double window, double* const* sums, std::size_t n)
+{
+  if (started && now > t) {
+    const double keep = std::exp(-(now - t) / window);
+    for (std::size_t k = 0; k < n; ++k) {
+      *sums[k] *= keep;
+    }
+  }
+  if (!started || now > t) {
+    t = now;
+  }
+  started = true;
+}
+
+SelfChecks::SelfChecks(const CheckThresholds& thresholds, const std::vector<std::string>& labels,
+                       const std::vector<Role>& roles)
+  : _t(thresholds),
+    _labels(labels),
+    _roles(roles),
+    _inputs(labels.size()),
+    _pairs(labels.size() * labels.size()),
+    _rest(labels.size()),
+    _last_t(labels.size(), -1.0),
+    _last_a(labels.size(), 0.0),
+    _last_b(labels.size(), 0.0)
+{
+}
+
+void SelfChecks::on_update(std::size_t i, double t, double nis, int dof, bool gated)
+{
+  InputFigures& f = _inputs[i];
+  double* sums[] = {&f.nis, &f.dof, &f.updates, &f.gated, &f.measured};
+  f.clock.age(t, _t.window, sums, 5);
+  f.updates += 1.0;
+  f.gated += gated ? 1.0 : 0.0;
+  // Wheels standing still read exact zeros, which the estimate predicts all but exactly: they
+  // say nothing of the noise, and would make any wheels look under-confident.
+  const bool resting = _roles[i] == Role::wheels && _last_t[i] == t &&
+                       std::abs(_last_a[i]) <= _t.standstill && std::abs(_last_b[i]) <= _t.standstill;
+  if (!gated && !resting && dof > 0 && std::isfinite(nis)) {
+    f.nis += nis;
+    f.dof += dof;
+    f.measured += 1.0;
+  }
+}
+
+void SelfChecks::on_imu(std::size_t i, double t, const Eigen::Vector3d& force,
+                        const Eigen::Vector3d& rate)
+{
+  _last_t[i] = t;
+  _last_a[i] = rate.z();
+  // At rest when the latest wheel reading of any wheel input, as recent, says so.
+  for (std::size_t w = 0; w < _roles.size(); ++w) {
+    if (_roles[w] != Role::wheels || _last_t[w] < 0.0 || std::abs(_last_t[w] - t) > kSimultaneous) {
+      continue;
+    }
+    if (std::abs(_last_a[w]) <= _t.standstill && std::abs(_last_b[w]) <= _t.standstill &&
+        force.allFinite()) {
+      Rest& r = _rest[i];
+      double* sums[] = {&r.force.x(), &r.force.y(), &r.force.z(), &r.samples};
+      r.clock.age(t, _t.window, sums, 4);
+      r.force += force;
+      r.samples += 1.0;
+    }
+    break;
+  }
+}
+
+void SelfChecks::on_wheels(std::size_t i, double t, double speed, double yaw_rate)
+{
+  _last_t[i] = t;
+  _last_a[i] = speed;
+  _last_b[i] = yaw_rate;
+  const std::size_t n = _roles.size();
+  for (std::size_t m = 0; m < n; ++m) {
+    if (_roles[m] != Role::imu || _last_t[m] < 0.0 || std::abs(_last_t[m] - t) > kSimultaneous) {
+      continue;
+    }
+    const double g = _last_a[m];
+    if (std::abs(g) < _t.turning || !std::isfinite(yaw_rate)) {
+      continue;  // only a clear turn says how the two compare
+    }
+    Pair& p = _pairs[m * n + i];
+    double* sums[] = {&p.wg, &p.gg, &p.samples};
+    p.clock.age(t, _t.window, sums, 3);
+    p.wg += yaw_rate * g;
+    p.gg += g * g;
+    p.samples += 1.0;
+  }
+}
+
+CheckReport SelfChecks::input_report(std::size_t i) const
+{
+  const InputFigures& f = _inputs[i];
+  CheckReport r;
+  if (f.measured < kInputEvidence || !(f.dof > 0.0)) {
+    return r;
+  }
+  r.name = _labels[i];
+  const double mean = f.nis / f.measured, expected = f.dof / f.measured, ratio = mean / expected;
+  const double share = f.gated / f.updates;
+  if (ratio > _t.nis_high) {
+    r.warn = true;
+    r.message = format(
+      "over-confident: its noise is too small for this data (mean NIS %.3g against %.3g "
+      "expected): raise the sensor's noise, or set its message_covariance to ignore or floor "
+      "if the messages claim too little; localisation_tune finds the noise from a recording",
+      mean, expected);
+  } else if (ratio < _t.nis_low) {
+    r.warn = true;
+    r.message = format(
+      "under-confident: its noise is too large for this data (mean NIS %.3g against %.3g "
+      "expected): lower the sensor's noise; localisation_tune finds it from a recording",
+      mean, expected);
+  } else {
+    r.message = format("consistent: mean NIS %.3g against %.3g expected", mean, expected);
+  }
+  if (share > _t.gated_share) {
+    r.warn = true;
+    r.message += format(
+      "; its gate left out %.1f %% of its readings: its noise is too small, or the estimate has "
+      "drifted from it",
+      100.0 * share);
+  }
+  return r;
+}
+
+std::vector<CheckReport> SelfChecks::reports() const
+{
+  std::vector<CheckReport> out;
+  const std::size_t n = _roles.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    CheckReport r = input_report(i);
+    if (!r.name.empty()) {
+      r.name += ": NIS";
+      out.push_back(r);
+    }
+  }
+  for (std::size_t m = 0; m < n; ++m) {
+    for (std::size_t w = 0; w < n; ++w) {
+      const Pair& p = _pairs[m * n + w];
+      if (_roles[m] != Role::imu || _roles[w] != Role::wheels || p.samples < kTurnEvidence) {
+        continue;
+      }
+      CheckReport r;
+      r.name = "yaw rate: " + _labels[w] + " against " + _labels[m];
+      const double ratio = p.wg / p.gg;
+      if (ratio < 0.0) {
+        r.warn = true;
+        r.message = format(
+          "the wheels and the IMU turn opposite ways (the wheels' yaw rate runs %.2f times the "
+          "gyro's): a frame or a mounting is wrong (the IMU's transform into base_link_frame, or "
+          "the wheels' sign)",
+          ratio);
+      } else if (ratio > _t.yaw_rate_ratio || ratio < 1.0 / _t.yaw_rate_ratio) {
+        r.warn = true;
+        r.message = format(
+          "the wheels' yaw rate runs %.2f times the gyro's: the base skid-steers (or a wheel "
+          "separation is wrong); give the wheels a yaw-rate scale state "
+          "(\"state_yaw_rate_scale_field\"), as the real-robot configuration does",
+          ratio);
+      } else {
+        r.message = format("the wheels' yaw rate runs %.2f times the gyro's", ratio);
+      }
+      out.push_back(r);
+    }
+  }
+  for (std::size_t m = 0; m < n; ++m) {
+    const Rest& rest = _rest[m];
+    if (_roles[m] != Role::imu || rest.samples < kRestEvidence) {
+      continue;
+    }
+    const Eigen::Vector3d f = rest.force / rest.samples;
+    const double angle = std::atan2(f.head<2>().norm(), f.z()) * 180.0 / M_PI;
+    CheckReport r;
+    r.name = "gravity at rest: " + _labels[m];
+    if (angle > _t.gravity_angle) {
+      Eigen::Index axis = 0;
+      f.cwiseAbs().maxCoeff(&axis);
+      const char* names[] = {"x", "y", "z"};
+      r.warn = true;
+      r.message = format("at rest gravity lies %.0f degrees from base_link's +z", angle) +
+                  ", along its " + (f(axis) < 0.0 ? "-" : "+") + names[axis] +
+                  " axis: the IMU's transform into base_link_frame is missing or wrong (a static "
+                  "transform of its frame, or --static-tf in the tools)";
+    } else {
+      r.message = format("at rest gravity lies %.1f degrees from base_link's +z (%.2f m/s^2)",
+                         angle, f.norm());
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace localisation

@@ -1,0 +1,95 @@
+// Sensors that check themselves: running figures per input (the NIS against its expected value,
+// the share its gate leaves out) and cross-checks between inputs that see the same quantity (an
+// IMU's yaw rate against the wheels', gravity at rest), each over the last `window` seconds of
+// stamps, weighted exp(-age / window). Nothing here allocates once constructed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace localisation
+{
+
+/// The thresholds of the checks (read-only parameters "check_*").
+struct CheckThresholds
+{
+  double window = 30.0;                    // s of stamps the figures weigh
+  double nis_low = 0.25, nis_high = 4.0;   // times the expected NIS
+  double gated_share = 0.05;               // of an input's readings
+  double yaw_rate_ratio = 1.5;             // wheels' yaw rate over the gyro's, outside [1/r, r]
+  double turning = 0.1;                    // rad/s of gyro yaw rate that counts as a turn
+  double gravity_angle = 10.0;             // degrees between gravity at rest and base_link's +z
+  double standstill = 0.01;                // m/s and rad/s of wheel readings that count as rest
+};
+
+/// One check's verdict, for /diagnostics and the replay's summary.
+struct CheckReport
+{
+  std::string name;     // "IMU \"imu\" NIS", "yaw rate: IMU \"imu\" against wheels \"wheels\""
+  bool warn = false;
+  std::string message;  // what it found and, when it warns, what to do
+};
+
+class SelfChecks
+{
+public:
+  enum class Role { other, wheels, imu };
+
+  /// One entry per input, by the inputs' positions: its label for messages and its role.
+  SelfChecks(const CheckThresholds& thresholds, const std::vector<std::string>& labels,
+             const std::vector<Role>& roles);
+
+  /// An update of input `i` at `t` (s): its NIS over `dof` measured entries, and whether its gate
+  /// left it out.
+  void on_update(std::size_t i, double t, double nis, int dof, bool gated);
+  /// An IMU reading in base_link_frame: specific force (m/s^2) and rates (rad/s).
+  void on_imu(std::size_t i, double t, const Eigen::Vector3d& force, const Eigen::Vector3d& rate);
+  /// A wheel reading: forward speed (m/s) and yaw rate (rad/s).
+  void on_wheels(std::size_t i, double t, double speed, double yaw_rate);
+  /// Every check with enough evidence to say something.
+  std::vector<CheckReport> reports() const;
+  /// The report of input `i`'s own figures (its NIS and gated share), or an empty name without
+  /// enough evidence.
+  CheckReport input_report(std::size_t i) const;
+
+private:
+  // A weighted sum that forgets: each sample weighs exp(-age / window).
+  struct Decaying
+  {
+    double t = 0.0;
+    bool started = false;
+    void age(double now, double window, double* const* sums, std::size_t n);
+  };
+  struct InputFigures
+  {
+    Decaying clock;
+    double nis = 0.0, dof = 0.0, updates = 0.0, gated = 0.0;
+    double measured = 0.0;  // updates that count in the NIS
+  };
+  struct Pair  // an IMU against a wheel input
+  {
+    Decaying clock;
+    double wg = 0.0, gg = 0.0, samples = 0.0;
+  };
+  struct Rest  // an IMU at rest
+  {
+    Decaying clock;
+    Eigen::Vector3d force = Eigen::Vector3d::Zero();
+    double samples = 0.0;
+  };
+
+  CheckThresholds _t;
+  std::vector<std::string> _labels;
+  std::vector<Role> _roles;
+  std::vector<InputFigures> _inputs;
+  std::vector<Pair> _pairs;  // [imu * n + wheels]
+  std::vector<Rest> _rest;   // per input (IMUs)
+  // The latest reading of each input: t, and the IMU's base-frame yaw rate or the wheels' speed
+  // and yaw rate.
+  std::vector<double> _last_t, _last_a, _last_b;
+};
+
+}  // namespace localisation
