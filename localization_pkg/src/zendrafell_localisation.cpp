@@ -267,7 +267,19 @@ void ZendrafellLocalisationNode::on_message(HeldMessage&& held)
       _map->on_fix_arrival(*fix);
     }
   } catch (const localisation::Untransformable& e) {
-    drop_untransformable(input, t, e.what());
+    std::string reason = e.what();
+    if (input.counts.fused == 0) {
+      // Nothing of this input has reached the filter: most often the vehicle's frame has another
+      // name than base_link_frame, so that no transform could ever be found.
+      const std::string frame = std::visit(
+        [](const auto& msg) { return std::string(msg.header.frame_id); }, held.message);
+      reason += "; none of this input's messages has been fused: if \"" + frame +
+                "\" is the vehicle's own frame, set the parameter base_link_frame to it (it is \"" +
+                _settings->base_link_frame +
+                "\"); otherwise publish the transform from it to base_link_frame (a static "
+                "transform, or --static-tf in the tools)";
+    }
+    drop_untransformable(input, t, reason);
     return;
   } catch (const localisation::NoFix& e) {
     // A receiver without a fix sends at its rate until it has one: counted, logged once a second.

@@ -395,6 +395,21 @@ TEST_F(GnssTest, NoFixMessagesSlashedFramesAndTheLeverArm)
   EXPECT_NEAR(global.back().pose.pose.position.y, north + start.y(), 0.15);
 }
 
+// A fix in the vehicle's frame under another name than base_link_frame: the warning says which
+// parameter to set before it mentions a transform.
+TEST_F(GnssTest, DroppedForWantOfFramesTheWarningNamesBaseLinkFrame)
+{
+  start(gnss_config());
+  testing::internal::CaptureStderr();
+  send(fixes, fix_at(time, 0.0, 0.0, "base_link"));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(node->input_counts("gps").untransformable, 1u);
+  EXPECT_NE(log.find("if \"base_link\" is the vehicle's own frame, set the parameter "
+                     "base_link_frame to it (it is \"odom_base_link\")"),
+            std::string::npos)
+    << log;
+}
+
 // Parameters that cannot be used, and a sensor whose prediction cannot turn the lever arm.
 TEST_F(GnssTest, StartUpErrorsNameTheParameterAndTheSensor)
 {

@@ -450,7 +450,9 @@ std::string summary(const Result& result)
       }
     }
     s << "frames: " << which
-      << " messages dropped for want of a transform into the node's frames (--static-tf)\n";
+      << " messages dropped for want of a transform into the node's frames (where the messages' "
+         "frame is the vehicle's own, set base_link_frame to it: --ros-args -p "
+         "base_link_frame:=NAME; else give the sensors' transforms with --static-tf)\n";
   }
   // Per input, where there is more than one of a type or a gate left readings out.
   std::size_t gated = 0;
