@@ -19,6 +19,7 @@ namespace localisation
 struct FilterCounts
 {
   std::size_t dropped = 0, updates = 0, restarts = 0;
+  std::size_t published = 0;  // estimates on odometry/filtered
   Clock::time_point last_update;
 };
 

@@ -170,30 +170,27 @@ bool MapFrame::take_fix(ukf::Filter& filter, const ukf::Measurement& measurement
   return false;
 }
 
-void MapFrame::advance(const ukf::Filter& filter, double time)
+void MapFrame::advance(const ukf::State& state, double time)
 {
-  const ukf::State& state = filter.state();
   _odom.advance(time, field_of(state, kPosition3D), field_of(state, kOrientation3D),
                 field_of(state, kVelocity3D), field_of(state, kAngularVelocity3D));
 }
 
-Eigen::Isometry3d MapFrame::map_from_odom(const ukf::Filter& filter) const
+Eigen::Isometry3d MapFrame::map_from_odom(const ukf::State& state) const
 {
-  const ukf::State& state = filter.state();
   const Eigen::Isometry3d map_from_base =
     pose_of(field_of(state, kPosition3D), field_of(state, kOrientation3D));
   return map_from_base * pose_of(_odom.position(), _odom.euler()).inverse();
 }
 
-void MapFrame::publish(const ukf::Filter& filter, const builtin_interfaces::msg::Time& stamp)
+void MapFrame::publish(const ukf::State& state, const ukf::MatrixX& covar,
+                       const builtin_interfaces::msg::Time& stamp)
 {
   if (!(heading_known() && _anchored && _georeference.settled())) {
     return;
   }
-  const ukf::State& state = filter.state();
   const Eigen::Vector3d position = field_of(state, kPosition3D);
   const Eigen::Vector3d euler = field_of(state, kOrientation3D);
-  const ukf::MatrixX& covar = filter.covar();
   const auto p = static_cast<Eigen::Index>(state.field(kPosition3D).get_index());
 
   nav_msgs::msg::Odometry global;
@@ -220,7 +217,7 @@ void MapFrame::publish(const ukf::Filter& filter, const builtin_interfaces::msg:
   _filtered_fix->publish(fix);
 
   if (_broadcaster) {
-    const Eigen::Isometry3d t = map_from_odom(filter);
+    const Eigen::Isometry3d t = map_from_odom(state);
     const Eigen::Quaterniond q(t.linear());
     geometry_msgs::msg::TransformStamped transform;
     transform.header.stamp = stamp;

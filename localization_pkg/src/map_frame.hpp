@@ -50,14 +50,15 @@ public:
   /// The filter restarted from its configuration: heading, position and odom track start again.
   void restart();
   /// Moves the odom track on to the filter's estimate at `time`.
-  void advance(const ukf::Filter& filter, double time);
+  void advance(const ukf::State& state, double time);
   /// The pose in odom_frame, as Position3D and Orientation3D would give it.
   const OdomTrack& odom() const { return _odom; }
   /// The transform map -> odom that puts base_link at the filter's estimate.
-  Eigen::Isometry3d map_from_odom(const ukf::Filter& filter) const;
+  Eigen::Isometry3d map_from_odom(const ukf::State& state) const;
   /// Publishes odometry/global, gps/filtered and map -> odom (with publish_tf) once the heading
   /// is known.
-  void publish(const ukf::Filter& filter, const builtin_interfaces::msg::Time& stamp);
+  void publish(const ukf::State& state, const ukf::MatrixX& covar,
+               const builtin_interfaces::msg::Time& stamp);
   /// The map frame's status on /diagnostics.
   void status(diagnostic_updater::DiagnosticStatusWrapper& status) const;
 

@@ -336,6 +336,15 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
       "'max_time_jump' (" +
       std::to_string(s.max_time_jump) + " s), got " + std::to_string(s.fusion_delay));
   }
+  s.publish_rate = declare_decimal(
+    node, "publish_rate", 0.0,
+    read_only("Estimates per second of the stamps' clock, each predicted to its time without "
+              "being committed (0: one per update)",
+              "0 or more"),
+    0.0, forever);
+  if (!(std::isfinite(s.publish_rate) && s.publish_rate >= 0.0)) {
+    throw std::invalid_argument("parameter 'publish_rate' must be a number of hertz, 0 or more");
+  }
   const auto threshold = [&](const char* name, double value, const char* description) {
     return declare_decimal(node, name, value, read_only(description), 0.0, forever);
   };

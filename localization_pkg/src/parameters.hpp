@@ -37,6 +37,7 @@ struct Settings
   ImuOrientation imu_orientation = ImuOrientation::none;
   bool best_effort = false;  // "sensor_qos"
   double fusion_delay = 0.0;
+  double publish_rate = 0.0;  // Hz; 0: one estimate per update
   Thresholds thresholds;
   // GNSS; used only with a "navsat" input.
   std::string map_frame = "map";

@@ -65,7 +65,7 @@ std::string ZendrafellLocalisationNode::set_pose_in_map(
     return "the map's heading is not known yet, so a pose in \"" + _settings->odom_frame +
            "\" cannot be put in it: give the pose in \"" + map + "\"";
   }
-  const Eigen::Isometry3d map_from_odom = _map->map_from_odom(_ukf);
+  const Eigen::Isometry3d map_from_odom = _map->map_from_odom(_ukf.state());
   const auto& p = msg.pose.pose.position;
   const auto& o = msg.pose.pose.orientation;
   const Eigen::Vector3d position = map_from_odom * Eigen::Vector3d(p.x, p.y, p.z);

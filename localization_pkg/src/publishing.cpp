@@ -78,7 +78,12 @@ void fill_odometry(const ukf::State& state, const ukf::MatrixX& covariance,
 void StatePublisher::publish(const ukf::Filter& filter, const builtin_interfaces::msg::Time& stamp,
                              const PublishedPose* pose)
 {
-  const ukf::State& state = filter.state();
+  publish(filter.state(), filter.covar(), stamp, pose);
+}
+
+void StatePublisher::publish(const ukf::State& state, const ukf::MatrixX& covar,
+                             const builtin_interfaces::msg::Time& stamp, const PublishedPose* pose)
+{
   nav_msgs::msg::Odometry odom;
   odom.header.stamp = stamp;
   odom.header.frame_id = _odom_frame;
@@ -92,7 +97,7 @@ void StatePublisher::publish(const ukf::Filter& filter, const builtin_interfaces
     state.field(kPosition3D).read_into(position);
     state.field(kOrientation3D).read_into(orientation);
   }
-  fill_odometry(state, filter.covar(), position, orientation, _publish_covariance, odom);
+  fill_odometry(state, covar, position, orientation, _publish_covariance, odom);
 
   if (_broadcaster) {
     geometry_msgs::msg::TransformStamped transform;

@@ -40,6 +40,9 @@ public:
   /// `pose`, when given, in place of the first two.
   void publish(const ukf::Filter& filter, const builtin_interfaces::msg::Time& stamp,
                const PublishedPose* pose = nullptr);
+  /// The same for an estimate of the filter's layout that is not the filter's own (a prediction).
+  void publish(const ukf::State& state, const ukf::MatrixX& covar,
+               const builtin_interfaces::msg::Time& stamp, const PublishedPose* pose = nullptr);
 
   const std::shared_ptr<rclcpp::Publisher<nav_msgs::msg::Odometry>>& publisher() const
   {

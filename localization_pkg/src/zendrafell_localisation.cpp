@@ -335,6 +335,7 @@ void ZendrafellLocalisationNode::fuse(HeldMessage& held)
       take_imu_heading(input.setup);
     }
     check_message(held, t);
+    publish_ticks_before(t);
     _ukf.update(_measurement, t);
     _has_last_time = true;
     _last_time = t;
@@ -346,7 +347,11 @@ void ZendrafellLocalisationNode::fuse(HeldMessage& held)
     _checks->on_update(held.input, t, _ukf.last_nis(), _ukf.last_nis_entries(),
                        (input.sensor_positions[0] >= 0 && _ukf.last_gated(input.sensor_positions[0])) ||
                          (input.sensor_positions[1] >= 0 && _ukf.last_gated(input.sensor_positions[1])));
-    publish_ukf_state(stamp);
+    if (_settings->publish_rate > 0.0) {
+      publish_tick_at(t, stamp);
+    } else {
+      publish_ukf_state(stamp);
+    }
   } catch (const std::exception& e) {
     drop(input, t, e.what());
   }
@@ -461,10 +466,48 @@ void ZendrafellLocalisationNode::take_imu_heading(const localisation::InputSpec&
   }
 }
 
+// With "publish_rate", estimates go out at the multiples k / rate of the stamps' clock: every tick
+// before a message's stamp is the filter's prediction to it, committing nothing, so that the
+// message is still fused in order; a tick at the stamp itself is the updated estimate.
+void ZendrafellLocalisationNode::publish_ticks_before(double t)
+{
+  if (!(_settings->publish_rate > 0.0) || !_has_last_time) {
+    return;
+  }
+  const double rate = _settings->publish_rate;
+  for (double tick = static_cast<double>(_next_tick) / rate; tick < t;
+       tick = static_cast<double>(++_next_tick) / rate) {
+    _ukf.predict(tick, _predicted_x, _predicted_p);
+    _predicted.set_vector(_predicted_x);
+    builtin_interfaces::msg::Time stamp;
+    const double whole = std::floor(tick);
+    stamp.sec = static_cast<int32_t>(whole);
+    stamp.nanosec = static_cast<uint32_t>(std::min(999999999.0, std::round((tick - whole) * 1e9)));
+    publish_estimate(_predicted, _predicted_p, stamp);
+  }
+}
+
+void ZendrafellLocalisationNode::publish_tick_at(double t,
+                                                 const builtin_interfaces::msg::Time& stamp)
+{
+  const double rate = _settings->publish_rate;
+  if (!_ticking) {
+    // The first update starts the ticks at the first multiple of the period from its stamp.
+    _next_tick = static_cast<int64_t>(std::ceil(t * rate));
+    _ticking = true;
+    _predicted = _ukf.state();
+  }
+  if (static_cast<double>(_next_tick) / rate == t) {
+    publish_ukf_state(stamp);
+    ++_next_tick;
+  }
+}
+
 void ZendrafellLocalisationNode::restart_filter()
 {
   _ukf = ukf::Filter(_config);
   _has_last_time = false;
+  _ticking = false;
   if (_map) {
     _map->restart();
   }
@@ -472,21 +515,30 @@ void ZendrafellLocalisationNode::restart_filter()
 
 void ZendrafellLocalisationNode::publish_ukf_state(const builtin_interfaces::msg::Time& stamp)
 {
+  publish_estimate(_ukf.state(), _ukf.covar(), stamp);
+}
+
+void ZendrafellLocalisationNode::publish_estimate(const ukf::State& state,
+                                                  const ukf::MatrixX& covar,
+                                                  const builtin_interfaces::msg::Time& stamp)
+{
+  ++_counts->published;
   if (!_map) {
-    _publisher->publish(_ukf, stamp);
+    _publisher->publish(state, covar, stamp);
     RCLCPP_INFO(this->get_logger(), "Published state!");
     return;
   }
   // In the map frame: odometry/filtered carries the pose in odom_frame that fixes never move.
-  _map->advance(_ukf, get_seconds_from_stamp(stamp));
+  _map->advance(state, get_seconds_from_stamp(stamp));
   const localisation::PublishedPose odom{_map->odom().position(), _map->odom().euler()};
-  _publisher->publish(_ukf, stamp, &odom);
-  _map->publish(_ukf, stamp);
+  _publisher->publish(state, covar, stamp, &odom);
+  _map->publish(state, covar, stamp);
   RCLCPP_INFO(this->get_logger(), "Published state!");
 }
 
 std::size_t ZendrafellLocalisationNode::dropped_messages() const { return _counts->dropped; }
 std::size_t ZendrafellLocalisationNode::updates() const { return _counts->updates; }
+std::size_t ZendrafellLocalisationNode::published() const { return _counts->published; }
 std::size_t ZendrafellLocalisationNode::filter_restarts() const { return _counts->restarts; }
 std::size_t ZendrafellLocalisationNode::held_messages() const { return _ordering->size(); }
 const tf2_ros::Buffer& ZendrafellLocalisationNode::transforms() const { return _frames->buffer(); }

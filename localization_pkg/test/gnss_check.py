@@ -116,6 +116,7 @@ def main():
         while time.monotonic() < end:
             rclpy.spin_once(node, timeout_sec=0.05)
         start = time.time()
+        first_fix = fix(start, 0.0, geod)
         for k in range(int(SECONDS * 50)):
             t = start + k * 0.02
             publishers['wheel/odom'].publish(wheels(t))
@@ -144,7 +145,9 @@ def main():
 
         if not datum:
             errors.append('no datum on "datum" for a late subscriber')
-        elif abs(datum[0].latitude - LAT) > 1e-6 or datum[0].header.frame_id != 'map':
+        elif (abs(datum[0].latitude - first_fix.latitude) > 1e-9 or
+              abs(datum[0].longitude - first_fix.longitude) > 1e-9 or
+              datum[0].header.frame_id != 'map'):
             errors.append(f'the datum is {datum[0].latitude}, {datum[0].longitude} in '
                           f'"{datum[0].header.frame_id}", not the first fix in "map"')
         if not global_out:

@@ -763,3 +763,67 @@ TEST_F(FeatureTest, SensorQosHearsABestEffortPublisherOnEncoderVel)
   send(best_effort, twist(5, static_cast<uint32_t>(k) * 20000000, 1.0, 0.0));
   EXPECT_EQ(received.size(), 2u);
 }
+
+// "publish_rate": 50 estimates a second of stamps while wheels run at 10 Hz and an IMU at 100 Hz,
+// each the library's prediction to its tick from the filter as it stood (nothing committed, so
+// no message is late because of a publication), the transform on /tf at the same rate.
+TEST_F(FeatureTest, APublishRateGivesPredictionsAtItsTicksAndDropsNothing)
+{
+  start([](rclcpp::NodeOptions& o) {
+    o.append_parameter_override("imu_topic", "imu");
+    o.append_parameter_override("publish_rate", 50.0);
+    o.append_parameter_override("publish_tf", true);
+  });
+  const double start_time = 100.0;
+  std::map<std::pair<int32_t, uint32_t>, Eigen::Vector3d> expected;  // x, y, yaw per tick
+  int64_t tick = 5000;  // 100 s at 50 Hz
+  const auto expect_ticks_before = [&](double t) {
+    ukf::VectorX x;
+    ukf::MatrixX p;
+    for (; static_cast<double>(tick) / 50.0 < t && node->updates() > 0; ++tick) {
+      const double at = static_cast<double>(tick) / 50.0;
+      node->get_filter().predict(at, x, p);
+      const auto ns = std::llround(at * 1e9);
+      expected[{static_cast<int32_t>(ns / 1000000000), static_cast<uint32_t>(ns % 1000000000)}] =
+        Eigen::Vector3d(x(0), x(1), x(5));
+    }
+  };
+  for (int k = 0; k < 1000; ++k) {  // 10 s of IMU at 100 Hz, wheels at 10 Hz between them
+    const double t = start_time + 0.01 * k;
+    const auto ns = std::llround(t * 1e9);
+    const auto sec = static_cast<int32_t>(ns / 1000000000);
+    const auto nanosec = static_cast<uint32_t>(ns % 1000000000);
+    expect_ticks_before(t);
+    send(imus, imu(sec, nanosec, Eigen::Vector3d(0.0, 0.1, 9.80665), Eigen::Vector3d(0, 0, 0.1)));
+    if (k % 10 == 5) {
+      expect_ticks_before(t + 0.001);
+      send(encoders, twist(sec, nanosec + 1000000, 1.0, 0.1));
+    }
+  }
+  EXPECT_EQ(node->updates(), 1100u);
+  EXPECT_EQ(node->dropped_messages(), 0u);
+  EXPECT_EQ(node->late_messages(ZendrafellLocalisationNode::Input::imu), 0u);
+  // Ticks from 100 s (the first update, exactly on one) to 109.98 s.
+  ASSERT_EQ(received.size(), 500u);
+  EXPECT_EQ(node->published(), 500u);
+  std::size_t compared = 0;
+  for (const Odometry& o : received) {
+    const auto it = expected.find({o.header.stamp.sec, o.header.stamp.nanosec});
+    if (it == expected.end()) {
+      continue;  // the tick at a message's own stamp: the updated estimate
+    }
+    ++compared;
+    const auto& q = o.pose.pose.orientation;
+    const double yaw = std::atan2(2.0 * (q.w * q.z + q.x * q.y), 1.0 - 2.0 * (q.y * q.y + q.z * q.z));
+    EXPECT_NEAR(o.pose.pose.position.x, it->second.x(), 1e-9);
+    EXPECT_NEAR(o.pose.pose.position.y, it->second.y(), 1e-9);
+    EXPECT_NEAR(yaw, it->second.z(), 1e-9);
+  }
+  EXPECT_GT(compared, 400u);
+  for (std::size_t i = 1; i < received.size(); ++i) {
+    EXPECT_NEAR(get_seconds_from_stamp(received[i].header.stamp) -
+                  get_seconds_from_stamp(received[i - 1].header.stamp),
+                0.02, 1e-6);
+  }
+  EXPECT_EQ(transforms.size(), 500u);
+}

@@ -506,7 +506,7 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   // Each update publishes one estimate: spin until all have come (at once in one process; the
   // bound only guards against one that never does).
   const auto collect = [&] {
-    for (int spins = 0; result.odometry.size() < node->updates() && spins < 1000; ++spins) {
+    for (int spins = 0; result.odometry.size() < node->published() && spins < 1000; ++spins) {
       rclcpp::spin_some(driver);
     }
   };

@@ -338,6 +338,30 @@ void Filter::update(const Measurement& measurement, double t)
   _engine->commit(measurement);
 }
 
+void Filter::predict(double t, VectorX& state, MatrixX& covar) const
+{
+  if (!_model) {
+    throw std::logic_error("Filter::predict: a default-constructed filter cannot predict");
+  }
+  if (!std::isfinite(t)) {
+    throw std::invalid_argument("Filter::predict: the time " + fmt(t) + " s is not finite");
+  }
+  if (!_prev_time_initialized) {
+    state = _state.get_vector();
+    covar = _covar;
+    return;
+  }
+  const double time = t - _t_offset;
+  if (!std::isfinite(time) || time < _prev_time) {
+    throw std::invalid_argument("Filter::predict: the time " + fmt(t) + " s is earlier than the "
+                                "last update's (" + fmt(_prev_time + _t_offset) + " s)");
+  }
+  // The engine's scratch is rewritten by every update; only a commit changes the filter.
+  _engine->update(_state, _covar, *_model, _empty_measurement, _prev_time, time - _prev_time);
+  state = _engine->posterior_state();
+  covar = _engine->posterior_covar();
+}
+
 void Filter::predict_and_correct(const Measurement& measurement, double t)
 {
   if (!_model) {

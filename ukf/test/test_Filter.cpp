@@ -703,6 +703,44 @@ TEST(HeldFields, AnAntennaFixPredictsAsTheClassDoes)
   EXPECT_GT(filter.get_state()["Orientation3D"](2), 0.005);  // turned towards the reading
 }
 
+// A prediction to a time commits nothing: it is the pure prediction a twin filter's update gives,
+// and a measurement stamped before that time is still fused afterwards, as if it had not been made.
+TEST(FilterPredict, APredictionIsThePriorAndChangesNothing)
+{
+  Filter filter(load_json("vehicle_all_sensors.json"));
+  Filter twin(load_json("vehicle_all_sensors.json"));
+  Filter third(load_json("vehicle_all_sensors.json"));
+  Measurement z = filter.empty_measurement();
+  VectorX x;
+  MatrixX p;
+  filter.predict(3.0, x, p);  // before the first update: the estimate itself
+  EXPECT_EQ(x, filter.state().get_vector());
+  for (Filter* f : {&filter, &twin, &third}) {
+    z = f->empty_measurement();
+    z.sensor_populate("encoders", vec({1.0, 0.2}));
+    f->update(z, 10.0);
+  }
+  const VectorX before = filter.state().get_vector();
+  const MatrixX covar_before = filter.covar();
+  const double nis_before = filter.last_nis();
+  filter.predict(10.37, x, p);
+  EXPECT_EQ(filter.state().get_vector(), before);
+  EXPECT_EQ(filter.covar(), covar_before);
+  EXPECT_EQ(filter.last_nis(), nis_before);
+  EXPECT_THROW_HAS(filter.predict(9.0, x, p), std::invalid_argument, "earlier");
+  twin.update(twin.empty_measurement(), 10.37);
+  EXPECT_TRUE(MatrixNear(x, twin.state().get_vector(), 1e-12));
+  EXPECT_TRUE(MatrixNear(p, twin.covar(), 1e-12));
+  // A message stamped before the prediction's time is fused as if no prediction had been made.
+  for (Filter* f : {&filter, &third}) {
+    z = f->empty_measurement();
+    z.sensor_populate("encoders", vec({1.1, 0.2}));
+    f->update(z, 10.2);
+  }
+  EXPECT_EQ(filter.state().get_vector(), third.state().get_vector());
+  EXPECT_EQ(filter.covar(), third.covar());
+}
+
 // With "standstill_within", a standing reading is predicted without the wheels' corrections on
 // the engine's path as by the class; the scale learns nothing from it.
 TEST(HeldFields, AStandstillReadingPredictsAsTheClassDoes)

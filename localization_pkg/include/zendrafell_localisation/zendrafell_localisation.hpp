@@ -152,6 +152,9 @@ public:
   InputCounts input_counts(const std::string& name) const;
   /// The self-checks with enough evidence to say something, over the last "check_window" seconds.
   std::vector<SelfCheck> self_checks() const;
+  /// Estimates published on odometry/filtered: one per update, or, with "publish_rate", one per
+  /// tick of the stamps' clock (and one per set_pose or reset).
+  std::size_t published() const;
   /// Messages that became a filter update (each one published), on every topic.
   std::size_t updates() const;
   /// Restarts of the filter after a time jump.
@@ -200,6 +203,10 @@ private:
                             const std::string& reason);
   void count_gated(localisation::InputState& input, double stamp);
   void restart_filter();
+  void publish_estimate(const ukf::State& state, const ukf::MatrixX& covar,
+                        const builtin_interfaces::msg::Time& stamp);
+  void publish_ticks_before(double t);
+  void publish_tick_at(double t, const builtin_interfaces::msg::Time& stamp);
   void take_imu_heading(const localisation::InputSpec& setup);
   void check_message(const localisation::HeldMessage& held, double t);
   std::string set_pose_in_map(const geometry_msgs::msg::PoseWithCovarianceStamped& msg);
@@ -234,4 +241,10 @@ private:
   bool _has_last_time = false;
   double _last_time = 0.0;
   builtin_interfaces::msg::Time _last_stamp;
+  // "publish_rate": the next tick (in periods of the stamps' clock), and a prediction's scratch.
+  bool _ticking = false;
+  int64_t _next_tick = 0;
+  ukf::State _predicted;
+  ukf::VectorX _predicted_x;
+  ukf::MatrixX _predicted_p;
 };

@@ -62,6 +62,14 @@ public:
   /// run with each of its sensors populated.
   void update(const Measurement& measurement, double t);
 
+  /// The estimate predicted to time `t` (the caller's seconds, as update() takes them) into
+  /// `state` and `covar`, committing nothing: the estimate, its covariance, the clock, the record
+  /// of the last update and the gates stay as they were, so that a measurement stamped before `t`
+  /// can still be fused. It is exactly the prior an update at `t` computes (a pure prediction).
+  /// Before the first update the estimate itself. Throws as update() does for a time before the
+  /// last update's or not finite. It uses the filter's scratch space: not for two threads at once.
+  void predict(double t, VectorX& state, MatrixX& covar) const;
+
   /// Replaces the estimate and its covariance, for a caller that knows better (a pose set by hand,
   /// a relocalisation); the clock and the record of the last update stay. Throws
   /// std::invalid_argument naming what is wrong (a size other than the state's, a value that is
