@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the installed node with inputs as a list, over DDS from another process: wheel odometry
 and two IMUs (one turned a quarter round in its own frame, given by a static transform), each
-input on its own topic, and no encoder_vel subscription. Every status of the node on
-/diagnostics must be OK while they run.
+input on its own topic, and no encoder_vel subscription. The readings carry white noise as the
+fusion configuration describes it, so that the inputs' self-checks find them consistent. Every
+status of the node on /diagnostics must be OK while they run.
 
     inputs_check.py FUSION_CONFIG WORK_DIR
 
@@ -12,6 +13,7 @@ Exit status 0 when every check passes.
 import json
 import math
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -26,6 +28,11 @@ from sensor_msgs.msg import Imu
 GRAVITY = 9.80665
 SPEED, YAW_RATE = 0.5, 0.1
 SECONDS = 5.0
+# The fusion configuration's noise: the IMU's accelerations and rates, the wheels' speed and yaw
+# rate (standard deviations).
+IMU_NOISE = [0.05, 0.2, 0.05, 0.005, 0.005, 0.005]
+WHEEL_NOISE = [0.2, 0.1]
+NOISE = random.Random(1)
 
 
 def two_imu_config(fusion, work):
@@ -50,6 +57,8 @@ def imu(t, frame, rotated):
     msg.header.frame_id = frame
     msg.orientation_covariance[0] = -1.0
     accel, rate = [0.0, SPEED * YAW_RATE, GRAVITY], [0.0, 0.0, YAW_RATE]
+    accel = [a + NOISE.gauss(0.0, sd) for a, sd in zip(accel, IMU_NOISE[:3])]
+    rate = [w + NOISE.gauss(0.0, sd) for w, sd in zip(rate, IMU_NOISE[3:])]
     if rotated:
         # The frame turned +90 degrees about z: its x is the base's y, its y the base's -x.
         accel = [accel[1], -accel[0], accel[2]]
@@ -64,8 +73,8 @@ def wheels(t):
     stamp(msg, t)
     msg.header.frame_id = 'odom'
     msg.child_frame_id = 'base_link'
-    msg.twist.twist.linear.x = SPEED
-    msg.twist.twist.angular.z = YAW_RATE
+    msg.twist.twist.linear.x = SPEED + NOISE.gauss(0.0, WHEEL_NOISE[0])
+    msg.twist.twist.angular.z = YAW_RATE + NOISE.gauss(0.0, WHEEL_NOISE[1])
     return msg
 
 
