@@ -15,6 +15,7 @@
 #include "geometry_msgs/msg/twist_stamped.hpp"
 #include "nav_msgs/msg/odometry.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "temp_path.hpp"
 #include "zendrafell_localisation/zendrafell_localisation.hpp"
 
 namespace
@@ -45,7 +46,7 @@ inline json default_config()
 
 inline std::string write_config(const json& config, const std::string& name)
 {
-  const std::string path = ::testing::TempDir() + "localisation_" + name + ".json";
+  const std::string path = temp_path("localisation_" + name + ".json");
   std::ofstream(path) << config.dump(2);
   return path;
 }

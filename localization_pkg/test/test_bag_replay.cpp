@@ -15,6 +15,7 @@
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp/serialization.hpp"
 #include "rosbag2_cpp/writer.hpp"
+#include "temp_path.hpp"
 
 using localisation_replay::DriveRow;
 using localisation_replay::Sensor;
@@ -101,7 +102,7 @@ TEST(BagReplay, TheJackalBagGivesTheEstimatesOfItsCsv)
 TEST(BagReplay, BagErrorsNameTheBagAndTheTopic)
 {
   const std::string bag = LOCALISATION_JACKAL_BAG;
-  const std::string not_a_bag = ::testing::TempDir() + "not_a_bag";
+  const std::string not_a_bag = temp_path("not_a_bag");
   std::filesystem::create_directories(not_a_bag);
   std::ofstream(not_a_bag + "/metadata.yaml") << "this is not a bag\n";
   std::string e = error_of(not_a_bag, jackal_topics());
@@ -126,7 +127,7 @@ TEST(BagReplay, BagErrorsNameTheBagAndTheTopic)
 
 TEST(BagReplay, AMessageThatCannotBeDeserialisedIsDroppedAndCounted)
 {
-  const std::string path = ::testing::TempDir() + "broken_bag";
+  const std::string path = temp_path("broken_bag");
   std::filesystem::remove_all(path);
   {
     rosbag2_cpp::Writer writer;

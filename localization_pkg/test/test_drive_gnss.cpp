@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "drive_replay.hpp"
+#include "temp_path.hpp"
 
 using localisation_replay::DriveRow;
 using localisation_replay::Result;
@@ -28,7 +29,7 @@ const char* const kDrive =
 
 std::vector<DriveRow> generated(const std::string& name, const std::string& options)
 {
-  const std::string path = ::testing::TempDir() + name + ".csv";
+  const std::string path = temp_path(name + ".csv");
   const std::string command = std::string("python3 " LOCALISATION_DRIVE_GENERATOR) + kDrive + " " +
                               options + " --out " + path + " > /dev/null 2>&1";
   std::vector<DriveRow> rows;

@@ -13,6 +13,7 @@
 
 #include "drive_replay.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "temp_path.hpp"
 
 using localisation_replay::DriveRow;
 using localisation_replay::RowError;
@@ -22,7 +23,7 @@ namespace
 
 std::string write_csv(const std::string& name, const std::string& text)
 {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = temp_path(name);
   std::ofstream(path) << text;
   return path;
 }
@@ -122,7 +123,7 @@ TEST(DriveReplay, ConsistencyFiguresFlagAnOverconfidentConfiguration)
   for (auto& q : config["model"]["process_noise"]) {
     q = q.get<double>() * 0.01;
   }
-  const std::string path = ::testing::TempDir() + "overconfident.json";
+  const std::string path = temp_path("overconfident.json");
   std::ofstream(path) << config.dump();
 
   const auto result = localisation_replay::replay(rows, path);
@@ -276,7 +277,7 @@ TEST(DriveReplay, InnovationsAddUpPerSensorAndHeldStatesAreTraced)
       sensor["state_gyro_bias_field"] = "GyroBias";
     }
   }
-  const std::string path = ::testing::TempDir() + "gyro_bias.json";
+  const std::string path = temp_path("gyro_bias.json");
   std::ofstream(path) << config.dump();
 
   const auto result = localisation_replay::replay(rows, path);
@@ -294,7 +295,7 @@ TEST(DriveReplay, InnovationsAddUpPerSensorAndHeldStatesAreTraced)
   const std::vector<std::string> columns = {"GyroBias_x", "GyroBias_y", "GyroBias_z"};
   EXPECT_EQ(result.extra_state_columns, columns);
   ASSERT_EQ(result.extra_states.size(), result.nis_updates);
-  const std::string states = ::testing::TempDir() + "states.csv";
+  const std::string states = temp_path("states.csv");
   localisation_replay::write_states_csv(result, states);
   std::ifstream written(states);
   std::string header;
@@ -386,7 +387,7 @@ TEST(SelfChecks, FlagWhatRealSensorsGetWrongAndNothingOnACleanDrive)
   }
 
   // An IMU turned a quarter round about x, its messages claiming base_link: gravity on its y.
-  const std::string path = ::testing::TempDir() + "self_check_rotated.csv";
+  const std::string path = temp_path("self_check_rotated.csv");
   const std::string command = "python3 " LOCALISATION_DRIVE_GENERATOR
                               " --multi-sensor --imu-mount '1.5707963267948966 0 0'"
                               " --imu-frame odom_base_link --out " +

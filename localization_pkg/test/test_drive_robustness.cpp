@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drive_replay.hpp"
+#include "temp_path.hpp"
 
 using localisation_replay::DriveRow;
 using localisation_replay::Result;
@@ -25,7 +26,7 @@ namespace
 // A multi-sensor drive from the generator with `options`, or empty when python3 cannot run it.
 std::vector<DriveRow> generated(const std::string& name, const std::string& options)
 {
-  const std::string path = ::testing::TempDir() + name + ".csv";
+  const std::string path = temp_path(name + ".csv");
   const std::string command = "python3 " LOCALISATION_DRIVE_GENERATOR " --multi-sensor " + options +
                               " --out " + path + " > /dev/null 2>&1";
   std::vector<DriveRow> rows;
@@ -43,7 +44,7 @@ json fusion_config()
 
 std::string written(const json& config, const std::string& name)
 {
-  const std::string path = ::testing::TempDir() + name + ".json";
+  const std::string path = temp_path(name + ".json");
   std::ofstream(path) << config.dump(1);
   return path;
 }

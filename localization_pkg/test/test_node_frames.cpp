@@ -536,7 +536,7 @@ namespace
 
 std::string generate(const std::string& name, const std::string& options)
 {
-  const std::string path = ::testing::TempDir() + "localisation_" + name + ".csv";
+  const std::string path = temp_path("localisation_" + name + ".csv");
   const std::string command = "python3 " LOCALISATION_DRIVE_GENERATOR " --multi-sensor " +
                               options + " --out " + path + " > /dev/null";
   return std::system(command.c_str()) == 0 ? path : std::string();

@@ -13,6 +13,7 @@
 #include "bag.hpp"
 #include "drive_replay.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "temp_path.hpp"
 #include "trajectory.hpp"
 #include "zendrafell_localisation/zendrafell_localisation.hpp"
 
@@ -162,7 +163,7 @@ TEST(Trajectory, AlignmentRecoversAKnownRotationAndOffsetAndAgreesWithUmeyama)
   EXPECT_THROW(localisation_replay::trajectory_errors({pairs[0]}, 10.0), std::invalid_argument);
 
   // TUM lines: t x y z qx qy qz qw.
-  const std::string path = ::testing::TempDir() + "estimate.tum";
+  const std::string path = temp_path("estimate.tum");
   localisation_replay::write_tum(odometry, path);
   std::ifstream in(path);
   double tt, tx, ty, tz, qx, qy, qz, qw;

@@ -59,7 +59,7 @@ Filter still_filter(const VectorX& x0, const MatrixX& p0, double alpha, double b
 std::string write_temp(const std::string& text)
 {
   static int counter = 0;
-  const std::string path = ::testing::TempDir() + "ukf_cfg_" + std::to_string(counter++) + ".json";
+  const std::string path = test::temp_path("ukf_cfg_" + std::to_string(counter++) + ".json");
   std::ofstream(path) << text;
   return path;
 }

@@ -6,11 +6,19 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "ukf/helpers.hpp"
 
 namespace ukf::test
 {
+
+/// A scratch file name of this test process's own: ctest runs the cases of one executable as
+/// parallel processes, and two of them writing one fixed name read each other's half-written file.
+inline std::string temp_path(const std::string& name)
+{
+  return ::testing::TempDir() + "ukf_" + std::to_string(::getpid()) + "_" + name;
+}
 
 /// Entry-wise comparison that prints both matrices on failure.
 inline ::testing::AssertionResult MatrixNear(const MatrixX& actual, const MatrixX& expected,

@@ -95,7 +95,7 @@ TEST(Replay, BadLinesNameTheirNumberAndChangeNothing)
 
 TEST(Replay, ProgramWritesEverythingBeforeABadLine)
 {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = test::temp_path("");
   const std::string in = dir + "replay_in.jsonl";
   const std::string out = dir + "replay_out.jsonl";
   const std::string err = dir + "replay_err.txt";
@@ -142,7 +142,7 @@ TEST(Replay, NoiseOverrideAppliesToItsLineOnly)
 
 TEST(Replay, ProgramWarnsOfUnknownKeysRefusesThemWhenStrictAndChecksTheConfigFirst)
 {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = test::temp_path("");
   const std::string in = dir + "replay_keys_in.jsonl";
   const std::string out = dir + "replay_keys_out.jsonl";
   const std::string err = dir + "replay_keys_err.txt";
@@ -194,7 +194,7 @@ TEST(Replay, TheReadmeSampleRunsCleanly)
   }
   // The README's example configuration, unknown keys refused.
   EXPECT_NO_THROW(config::reject_unknown_keys(config::load_file(config)));
-  const std::string out = ::testing::TempDir() + "planar_out.jsonl";
+  const std::string out = test::temp_path("planar_out.jsonl");
   const std::string cmd =
     std::string(UKF_REPLAY_EXE) + " --strict " + config + " " + lines + " -o " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
