@@ -101,13 +101,8 @@ python3 "$check" --expect-config "$installed" -- \
   ros2 run localization_pkg localization_node --ros-args -p "ukf_config:=$installed"
 python3 "$check" --expect-config "$installed" -- \
   ros2 launch localization_pkg localisation.launch.py "ukf_config:=$installed"
-# Without the parameter the node takes the source tree's configuration, and the installed one
-# once the source tree's is gone.
-source_config="$ws/src/zendrafell/localization_pkg/config/localisation_config.json"
-python3 "$check" --expect-config "$source_config" -- ros2 run localization_pkg localization_node
-mv "$source_config" "$source_config.moved"
+# Without the parameter an installed node takes the installed configuration.
 python3 "$check" --expect-config "$installed" -- ros2 run localization_pkg localization_node
-mv "$source_config.moved" "$source_config"
 # Every opt-in feature at once: the fusion configuration selected by the launch file, encoder,
 # IMU and visual-odometry topics, other frames, covariance and the transform on /tf.
 python3 "$check" --fusion --frames odom base_link --tf --covariance -- \

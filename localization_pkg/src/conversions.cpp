@@ -7,10 +7,11 @@
 std::string default_config_path(const std::string& source_tree_config,
                                 const std::string& share_directory)
 {
-  if (std::ifstream(source_tree_config).good()) {
+  const std::string installed = share_directory + "/config/localisation_config.json";
+  if (share_directory.empty() || !std::ifstream(installed).good()) {
     return source_tree_config;
   }
-  return share_directory + "/config/localisation_config.json";
+  return installed;
 }
 
 double get_seconds_from_stamp(const builtin_interfaces::msg::Time& stamp)

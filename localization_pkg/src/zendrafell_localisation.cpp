@@ -53,18 +53,20 @@ using localisation::InputState;
 ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions& options)
   : rclcpp::Node("localisation_node", options)
 {
-  // The default configuration: the source tree's, else the installed one, found through the
-  // ament index. A node given "ukf_config" needs neither.
-  std::string default_config, index_error;
+  // The default configuration: the installed one, found through the ament index, else the
+  // source tree's. A node given "ukf_config" needs neither.
+  std::string share_directory, index_error;
   try {
-    default_config =
-      default_config_path(LOCALISATION_DEFAULT_CONFIG,
-                          ament_index_cpp::get_package_share_directory("localization_pkg"));
+    share_directory = ament_index_cpp::get_package_share_directory("localization_pkg");
   } catch (const std::exception& e) {
     index_error = e.what();
-    if (std::ifstream(LOCALISATION_DEFAULT_CONFIG).good()) {
-      default_config = LOCALISATION_DEFAULT_CONFIG;
+  }
+  std::string default_config = default_config_path(LOCALISATION_DEFAULT_CONFIG, share_directory);
+  if (!std::ifstream(default_config).good()) {
+    if (index_error.empty()) {
+      index_error = "no readable file at " + default_config;
     }
+    default_config.clear();
   }
   _settings = std::make_unique<localisation::Settings>(
     localisation::read_settings(*this, default_config, index_error));
@@ -90,6 +92,12 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
     }
   }
   RCLCPP_INFO(this->get_logger(), "Config used for UKF: %s", settings.config_path.c_str());
+  if (!default_config.empty() && settings.config_path == default_config) {
+    RCLCPP_INFO(this->get_logger(), "ukf_config not given: %s",
+                default_config == LOCALISATION_DEFAULT_CONFIG
+                  ? "the source tree's configuration, as the package is not installed"
+                  : "the installed package's configuration");
+  }
 
   _config = ukf::config::load_file(settings.config_path);
   // A key no reader knows is most likely a typo that silently leaves a default in place.

@@ -81,6 +81,7 @@ TEST_F(NodeTest, FirstMessageIsPublishedWithItsStamp)
   send(twist(1700000000, 123456789, 0.0, 0.0));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Config used for UKF: " LOCALISATION_DEFAULT_CONFIG), std::string::npos);
+  EXPECT_EQ(log.find("ukf_config not given"), std::string::npos);
   EXPECT_NE(log.find("Received encoder data, counter: 0"), std::string::npos);
   EXPECT_NE(log.find("Published state!"), std::string::npos);
   ASSERT_EQ(received.size(), 1u);
@@ -280,14 +281,33 @@ TEST_F(NodeTest, UnknownConfigKeysWarnAndStrictConfigRefusesThem)
   EXPECT_TRUE(clean.get_parameter("strict_config").as_bool());
 }
 
-TEST(DefaultConfig, SourceTreeFirstThenTheInstalledCopy)
+TEST(DefaultConfig, TheInstalledCopyThenTheSourceTree)
 {
-  const std::string share = "/opt/zf/share/localization_pkg";
-  EXPECT_EQ(default_config_path(LOCALISATION_DEFAULT_CONFIG, share), LOCALISATION_DEFAULT_CONFIG);
-  // The source tree was moved or deleted after install, or the package came from a binary build.
-  EXPECT_EQ(default_config_path("/nonexistent/src/localization_pkg/config/localisation_config.json",
-                                share),
+  // An installed package: its share directory holds the configuration.
+  const std::string share = std::string(LOCALISATION_DEFAULT_CONFIG).substr(
+    0, std::string(LOCALISATION_DEFAULT_CONFIG).rfind("/config/"));
+  EXPECT_EQ(default_config_path("/src/localization_pkg/config/localisation_config.json", share),
             share + "/config/localisation_config.json");
+  // A build tree never installed, or an index that does not know the package.
+  const std::string source = "/src/localization_pkg/config/localisation_config.json";
+  EXPECT_EQ(default_config_path(source, "/opt/zf/share/localization_pkg"), source);
+  EXPECT_EQ(default_config_path(source, ""), source);
+}
+
+TEST_F(NodeTest, WithoutUkfConfigAnInstalledNodeTakesTheInstalledConfiguration)
+{
+  // The tests' ament index lists the package with its configuration where an install puts it.
+  testing::internal::CaptureStderr();
+  ZendrafellLocalisationNode installed{rclcpp::NodeOptions()};
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("/share/localization_pkg/config/localisation_config.json\n"),
+            std::string::npos)
+    << log;
+  EXPECT_NE(log.find("ukf_config not given: the installed package's configuration"),
+            std::string::npos)
+    << log;
+  EXPECT_EQ(installed.get_parameter("ukf_config").as_string().find(LOCALISATION_DEFAULT_CONFIG),
+            std::string::npos);
 }
 
 TEST_F(NodeTest, WrongParameterTypeStopsStartUp)

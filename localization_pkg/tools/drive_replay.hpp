@@ -287,9 +287,9 @@ void write_states_csv(const Result& result, const std::string& path);
 /// `title` names what was replayed (the drive and the configuration); empty: a generic title.
 void write_svg(const Result& result, const std::string& path, const std::string& title = "");
 /// One of the package's configuration files, by the path it had in the source tree at build time:
-/// that path while it is readable; else the file of that name installed beside the running
-/// executable (<prefix>/lib/localization_pkg -> <prefix>/share/localization_pkg/config), found
-/// without the ament index; else the source path, whose opening then fails naming it.
+/// the file of that name installed beside the running executable (<prefix>/lib/localization_pkg
+/// -> <prefix>/share/localization_pkg/config), found without the ament index, where there is
+/// one; else the source path (a build tree that was never installed).
 std::string package_config(const std::string& source_path);
 
 /// The human summary printed at the end of a run.

@@ -311,9 +311,8 @@ std::vector<std::string> verdicts(const Result& result)
 
 std::string package_config(const std::string& source_path)
 {
-  if (std::ifstream(source_path).good()) {
-    return source_path;
-  }
+  // Installed beside the executable (<prefix>/lib/localization_pkg) first, as the node takes its
+  // installed configuration; a build tree that was never installed has none there.
   const std::string name = source_path.substr(source_path.find_last_of('/') + 1);
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);

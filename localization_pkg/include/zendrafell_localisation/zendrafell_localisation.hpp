@@ -38,9 +38,9 @@ class MapFrame;
 class SelfChecks;
 }  // namespace localisation
 
-/// The default of "ukf_config": the package's configuration in the source tree it was built from
-/// when that file is readable, else the installed one under `share_directory` (the source was
-/// moved or deleted, or the package came from a binary build).
+/// The default of "ukf_config": the installed package's configuration under `share_directory` when
+/// that file is readable, else the one in the source tree the package was built from (the
+/// developer's loop: tests and tools run from a build tree that was never installed).
 std::string default_config_path(const std::string& source_tree_config,
                                 const std::string& share_directory);
 
