@@ -44,6 +44,7 @@ SelfChecks::SelfChecks(const CheckThresholds& thresholds, const std::vector<std:
   : _t(thresholds),
     _labels(labels),
     _roles(roles),
+    _scaled(labels.size(), false),
     _inputs(labels.size()),
     _pairs(labels.size() * labels.size()),
     _rest(labels.size()),
@@ -178,6 +179,11 @@ std::vector<CheckReport> SelfChecks::reports() const
           "the wheels and the IMU turn opposite ways (the wheels' yaw rate runs %.2f times the "
           "gyro's): a frame or a mounting is wrong (the IMU's transform into base_link_frame, or "
           "the wheels' sign)",
+          ratio);
+      } else if ((ratio > _t.yaw_rate_ratio || ratio < 1.0 / _t.yaw_rate_ratio) && _scaled[w]) {
+        r.message = format(
+          "the wheels' yaw rate runs %.2f times the gyro's: the base skid-steers, which the "
+          "wheels' yaw-rate scale state takes up",
           ratio);
       } else if (ratio > _t.yaw_rate_ratio || ratio < 1.0 / _t.yaw_rate_ratio) {
         r.warn = true;

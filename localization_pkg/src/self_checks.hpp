@@ -42,6 +42,9 @@ public:
   SelfChecks(const CheckThresholds& thresholds, const std::vector<std::string>& labels,
              const std::vector<Role>& roles);
 
+  /// Wheel input `i` fills a sensor with a yaw-rate scale state, which takes up a yaw rate that
+  /// runs at another rate than the gyro's: the ratio is then reported, not warned of.
+  void yaw_rate_scaled(std::size_t i) { _scaled.at(i) = true; }
   /// An update of input `i` at `t` (s): its NIS over `dof` measured entries, and whether its gate
   /// left it out.
   void on_update(std::size_t i, double t, double nis, int dof, bool gated);
@@ -84,6 +87,7 @@ private:
   CheckThresholds _t;
   std::vector<std::string> _labels;
   std::vector<Role> _roles;
+  std::vector<bool> _scaled;  // per input: wheels with a yaw-rate scale state
   std::vector<InputFigures> _inputs;
   std::vector<Pair> _pairs;  // [imu * n + wheels]
   std::vector<Rest> _rest;   // per input (IMUs)

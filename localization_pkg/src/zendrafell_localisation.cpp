@@ -21,6 +21,7 @@
 #include "self_checks.hpp"
 #include "time_ordering.hpp"
 #include "ukf/helpers.hpp"
+#include "ukf/sensors/encoders.hpp"
 
 namespace localisation
 {
@@ -141,6 +142,16 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
                         : localisation::SelfChecks::Role::other);
     }
     _checks = std::make_unique<localisation::SelfChecks>(settings.checks, labels, roles);
+    const ukf::Measurement sensors = _ukf.get_empty_measurement();
+    for (std::size_t i = 0; i < _inputs.size(); ++i) {
+      const auto* wheels =
+        roles[i] == localisation::SelfChecks::Role::wheels
+          ? dynamic_cast<const ukf::Encoders*>(&sensors.get_sensor(_inputs[i]->setup.sensor))
+          : nullptr;
+      if (wheels && !wheels->get_state_yaw_rate_scale_field().empty()) {
+        _checks->yaw_rate_scaled(i);
+      }
+    }
   }
   _router = std::make_unique<localisation::Router>(*this);
   subscribe();

@@ -378,12 +378,19 @@ TEST(SelfChecks, FlagWhatRealSensorsGetWrongAndNothingOnACleanDrive)
     localisation_replay::read_drive(LOCALISATION_JACKAL_DRIVE, jackal);
     localisation_replay::Options options;
     options.parameters = {{"base_link_frame", "base_link"}, {"message_covariance", "ignore"}};
-    const auto real = localisation_replay::replay(jackal, LOCALISATION_REAL_ROBOT_CONFIG, {},
-                                                  std::nullopt, options);
-    const auto yaw = check(real, "yaw rate: ");
+    const auto plain = localisation_replay::replay(jackal, LOCALISATION_FUSION_CONFIG, {},
+                                                   std::nullopt, options);
+    const auto yaw = check(plain, "yaw rate: ");
     EXPECT_TRUE(yaw.warn) << yaw.name << ": " << yaw.message;
     EXPECT_NE(yaw.message.find("skid-steers"), std::string::npos) << yaw.message;
-    EXPECT_FALSE(check(real, "gravity at rest: ").warn);
+    EXPECT_FALSE(check(plain, "gravity at rest: ").warn);
+    // The real-robot configuration's yaw-rate scale state takes the skid up: reported, not warned.
+    const auto real = localisation_replay::replay(jackal, LOCALISATION_REAL_ROBOT_CONFIG, {},
+                                                  std::nullopt, options);
+    for (const auto& c : real.checks) {
+      EXPECT_FALSE(c.warn) << c.name << ": " << c.message;
+    }
+    EXPECT_NE(check(real, "yaw rate: ").message.find("takes up"), std::string::npos);
   }
 
   // An IMU turned a quarter round about x, its messages claiming base_link: gravity on its y.
