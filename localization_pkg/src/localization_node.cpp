@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -7,7 +8,13 @@
 
 int main(int argc, char** argv)
 {
-  rclcpp::init(argc, argv);
+  try {
+    rclcpp::init(argc, argv);
+  } catch (const std::exception& e) {
+    // An unknown or malformed ROS argument: its reason, not an abort.
+    std::fprintf(stderr, "localization_node: %s\n", e.what());
+    return 2;
+  }
   try {
     auto node = std::make_shared<ZendrafellLocalisationNode>();
     rclcpp::spin(node);

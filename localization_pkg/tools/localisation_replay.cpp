@@ -228,7 +228,14 @@ int main(int argc, char** argv)
   }
 
   options.node_inputs = localisation_replay::sets_inputs(std::vector<std::string>(argv, argv + argc));
-  rclcpp::init(argc, argv);
+  try {
+    rclcpp::init(argc, argv);
+  } catch (const std::exception& e) {
+    // An unknown ROS argument, most often one of this tool's options put after --ros-args.
+    std::fprintf(stderr, "localisation_replay: %s (its own options go before --ros-args)\n",
+                 e.what());
+    return 2;
+  }
   if (!verbose) {
     // The node logs every message at info level; the summary says what matters here.
     rclcpp::get_logger("localisation_node").set_level(rclcpp::Logger::Level::Warn);
