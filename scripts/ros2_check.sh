@@ -162,6 +162,54 @@ print(f"real-robot configuration on the bag: {error:.3f} m from the reference, N
 assert error <= 0.5 and 0.7 <= ratio <= 1.4
 PY
 
+echo "== the real-robot guide's commands on the Jackal bag, as docs/real_robot.md gives them"
+# Its blocks after their markers: the robot's description (set here to the Jackal's), the checks
+# and the tuning (run as written), then the launch on the robot (run until it subscribes).
+guide_block() {
+  python3 - "$ws/src/zendrafell/docs/real_robot.md" "$1" <<'PY'
+import sys
+lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
+start = lines.index("<!-- " + sys.argv[2] + " -->") + 2
+print("\n".join(lines[start:lines.index("```", start)]))
+PY
+}
+grep -q '^BAG=' <<<"$(guide_block guide-robot)" || { echo "docs/real_robot.md: no guide-robot block" >&2; exit 1; }
+mkdir -p "$work/guide"
+(
+  cd "$work/guide"
+  BAG=$jackal WHEELS=/jackal_velocity_controller/odom IMU=/imu/data BASE=base_link
+  eval "$(guide_block guide-tune)"
+  python3 - my_robot_replay.json <<'PY'
+import json, math, sys
+j = json.load(open(sys.argv[1]))
+p, c = j["final_pose"], j["consistency"]
+error, ratio = math.hypot(p["x"] - 2.213, p["y"] - 2.898), c["mean_nis"] / c["expected_nis"]
+warned = [x["name"] for x in j.get("self_checks", []) if x["level"] != "OK"]
+print(f"the guide on the bag: {error:.3f} m from the reference, NIS {ratio:.2f} of expected, "
+      f"self-checks warning: {warned or 'none'}")
+assert error <= 0.5 and 0.5 <= ratio <= 2.0 and not warned
+PY
+  export SHARE WHEELS IMU BASE
+  setsid bash -c "$(guide_block guide-run)" > launch.log 2>&1 &
+  launch_pid=$!
+  info=""
+  for _ in $(seq 1 30); do
+    info=$(ros2 node info /localisation_node 2>/dev/null || true)
+    grep -q '/imu/data: sensor_msgs/msg/Imu' <<<"$info" && break
+    sleep 1
+  done
+  kill -TERM -- -"$launch_pid" 2>/dev/null || true
+  for _ in $(seq 1 20); do kill -0 "$launch_pid" 2>/dev/null || break; sleep 1; done
+  kill -KILL -- -"$launch_pid" 2>/dev/null || true
+  wait "$launch_pid" 2>/dev/null || true
+  for wanted in '/imu/data: sensor_msgs/msg/Imu' '/jackal_velocity_controller/odom: nav_msgs/msg/Odometry'; do
+    grep -q "$wanted" <<<"$info" || { echo "the guide's launch did not subscribe $wanted" >&2; cat launch.log >&2; exit 1; }
+  done
+  grep -q "Config used for UKF: $work/guide/my_robot.json" launch.log ||
+    { echo "the guide's launch did not take my_robot.json" >&2; cat launch.log >&2; exit 1; }
+  echo "the guide's launch runs the tuned configuration on the robot's topics"
+)
+
 echo "== launch arguments: a topic given as none is no input"
 # A session of its own, ended by SIGTERM: a background job of a script ignores SIGINT.
 setsid ros2 launch localization_pkg localisation.launch.py fusion:=true vo_topic:=none \

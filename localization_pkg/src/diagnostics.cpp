@@ -55,6 +55,14 @@ Diagnostics::Diagnostics(rclcpp::Node& node, const Thresholds& thresholds,
   _updater->add("covariance", [this](diagnostic_updater::DiagnosticStatusWrapper& status) {
     covariance_status(status);
   });
+  _last_report = now;
+  if (node.get_parameter("use_sim_time").as_bool()) {
+    _wall_watch = node.create_wall_timer(std::chrono::seconds(1), [this] {
+      if (Clock::now() - _last_report > std::chrono::milliseconds(1500)) {
+        _updater->force_update();
+      }
+    });
+  }
 }
 
 void Diagnostics::age_status(double age, const char* what,
@@ -134,7 +142,8 @@ void Diagnostics::input_status(InputState& input,
 void Diagnostics::filter_status(diagnostic_updater::DiagnosticStatusWrapper& status)
 {
   using Status = diagnostic_msgs::msg::DiagnosticStatus;
-  const double age = seconds_since(_counts.last_update, Clock::now());
+  _last_report = Clock::now();
+  const double age = seconds_since(_counts.last_update, _last_report);
   status.summary(Status::OK, "updating");
   age_status(age, "update", status);
   if (_counts.restarts > _reported_restarts) {

@@ -48,6 +48,10 @@ private:
   const std::vector<std::unique_ptr<InputState>>& _inputs;
   std::size_t _reported_restarts = 0;
   std::unique_ptr<diagnostic_updater::Updater> _updater;
+  // Under use_sim_time the updater's period runs on /clock and stops with it (a bag that ended):
+  // this wall timer then reports in its place, so that stale inputs are still told.
+  Clock::time_point _last_report;
+  rclcpp::TimerBase::SharedPtr _wall_watch;
 };
 
 }  // namespace localisation

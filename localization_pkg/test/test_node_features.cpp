@@ -746,6 +746,42 @@ TEST_F(FeatureTest, DiagnosticsReportInputsFilterAndCovarianceByTheirThresholds)
   EXPECT_EQ(value(statuses[covariance], "positive definite"), "True");
 }
 
+// A bag that ends stops /clock, and with it the diagnostic updater's period: the node then reports
+// on wall time, so that its stale inputs still turn WARN, then ERROR.
+TEST_F(FeatureTest, UnderSimTimeDiagnosticsGoOnOnWallTimeWhenTheClockStops)
+{
+  using Status = diagnostic_msgs::msg::DiagnosticStatus;
+  start([](rclcpp::NodeOptions& o) {
+    o.append_parameter_override("use_sim_time", true);
+    o.append_parameter_override("diagnostics_stale_warn", 0.2);
+    o.append_parameter_override("diagnostics_stale_error", 0.5);
+  });
+  std::vector<Status> encoder_statuses;
+  auto listener = driver->create_subscription<diagnostic_msgs::msg::DiagnosticArray>(
+    "/diagnostics", 10, [&](const diagnostic_msgs::msg::DiagnosticArray& m) {
+      for (const auto& s : m.status) {
+        if (s.name == "localisation_node: encoder input (encoder_vel)") {
+          encoder_statuses.push_back(s);
+        }
+      }
+    });
+  ASSERT_EQ(settled([&] { return node->count_subscribers("/diagnostics"); }, 1u), 1u);
+  send(encoders, twist(10, 0, 1.0, 0.0));
+  encoder_statuses.clear();
+  // Nothing publishes /clock; only the wall timer can report.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while ((encoder_statuses.empty() || encoder_statuses.back().level != Status::ERROR) &&
+         std::chrono::steady_clock::now() < deadline) {
+    rclcpp::spin_some(node);
+    rclcpp::spin_some(driver);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(encoder_statuses.empty()) << "no report on wall time";
+  EXPECT_EQ(encoder_statuses.back().level, Status::ERROR);
+  EXPECT_EQ(encoder_statuses.back().message.rfind("no message for ", 0), 0u)
+    << encoder_statuses.back().message;
+}
+
 TEST_F(FeatureTest, SensorQosHearsABestEffortPublisherOnEncoderVel)
 {
   start([](rclcpp::NodeOptions& o) { o.append_parameter_override("sensor_qos", "sensor_data"); },

@@ -759,7 +759,7 @@ int main(int argc, char** argv)
       throw std::runtime_error("cannot write " + out);
     }
     std::cout << "tuned " << parameters.size() << " parameters in " << replays << " replays of "
-              << drive << '\n';
+              << (bag.empty() ? drive : bag) << '\n';
     report(base, tuned, first, best);
     for (std::size_t i = 0; i < parameters.size(); ++i) {
       if (parameters[i].kind != Parameter::Kind::SensorNoise) {

@@ -1022,12 +1022,29 @@ std::string resolve_topic(const std::string& topic, const std::string& node_name
 
 }  // namespace standin
 
+std::size_t Node::run_due_timers()
+{
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t ran = 0;
+  // By index: a callback may create another timer.
+  for (std::size_t i = 0; i < _timers.size(); ++i) {
+    if (const auto timer = _timers[i].lock()) {
+      ran += timer->run_if_due(now) ? 1 : 0;
+    }
+  }
+  _timers.erase(std::remove_if(_timers.begin(), _timers.end(),
+                               [](const std::weak_ptr<TimerBase>& t) { return t.expired(); }),
+                _timers.end());
+  return ran;
+}
+
 void spin_some(Node::SharedPtr node_ptr)
 {
   handle_pending_signal();
   if (!g_valid.load()) {
     throw exceptions::RCLError(kInvalidContext);
   }
+  node_ptr->run_due_timers();
   standin::run_ready(node_ptr.get());
 }
 
@@ -1038,7 +1055,8 @@ void spin(Node::SharedPtr node_ptr)
     throw exceptions::RCLError(kInvalidContext);
   }
   while (ok()) {
-    if (standin::run_ready(node_ptr.get()) == 0) {
+    const std::size_t timers = node_ptr->run_due_timers();
+    if (standin::run_ready(node_ptr.get()) + timers == 0) {
       standin::wait_for_work(20);
     }
   }

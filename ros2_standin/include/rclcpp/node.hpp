@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "rclcpp/qos.hpp"
 #include "rclcpp/service.hpp"
 #include "rclcpp/subscription.hpp"
+#include "rclcpp/timer.hpp"
 
 namespace rclcpp
 {
@@ -150,6 +152,23 @@ public:
                                                std::forward<CallbackT>(callback));
   }
 
+  /// A timer on the steady clock, whatever the node's clock: its callback runs from spin() or
+  /// spin_some() of this node once each period has passed.
+  template <typename Rep, typename Period, typename CallbackT>
+  TimerBase::SharedPtr create_wall_timer(std::chrono::duration<Rep, Period> period,
+                                         CallbackT&& callback)
+  {
+    auto timer = std::make_shared<TimerBase>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(period),
+      std::function<void()>(std::forward<CallbackT>(callback)));
+    _timers.push_back(timer);
+    return timer;
+  }
+
+  /// Stand-in only: runs the callbacks of this node's timers that are due, and forgets the timers
+  /// that were destroyed. The number run.
+  std::size_t run_due_timers();
+
   std::size_t count_publishers(const std::string& topic_name) const;
   std::size_t count_subscribers(const std::string& topic_name) const;
 
@@ -168,6 +187,7 @@ private:
   std::map<std::string, ParameterValue> _overrides;
   std::map<std::string, ParameterValue> _parameters;
   std::map<std::string, rcl_interfaces::msg::ParameterDescriptor> _descriptors;
+  std::vector<std::weak_ptr<TimerBase>> _timers;
 };
 
 }  // namespace rclcpp
