@@ -311,3 +311,57 @@ TEST(Trajectory, TruthThatMeetsNoEstimateAndARunWithNoRowSayWhy)
   EXPECT_EQ(localisation_replay::summary(nothing).rfind("messages: no messages in, 0 odometry", 0),
             0u);
 }
+
+// Truth in a frame of its own (GPS in local metres): the picture draws the estimate aligned to it
+// and says so, and the summary leaves out the unaligned figures, which would be noise; truth in
+// the estimate's frame keeps them.
+TEST(Trajectory, TruthInAFrameOfItsOwnIsDrawnAlignedWithoutUnalignedFigures)
+{
+  std::vector<DriveRow> rows;
+  localisation_replay::read_drive(LOCALISATION_SAMPLE_DRIVE, rows);
+  const auto truth_file = [&](double angle, double tx, double ty) {
+    std::vector<localisation_replay::TruthPoint> truth;
+    for (std::size_t i = 0; i < rows.size(); i += 50) {
+      if (rows[i].has_truth) {
+        localisation_replay::TruthPoint t;
+        t.sec = rows[i].sec;
+        t.nanosec = rows[i].nanosec;
+        t.x = std::cos(angle) * rows[i].x - std::sin(angle) * rows[i].y + tx;
+        t.y = std::sin(angle) * rows[i].x + std::cos(angle) * rows[i].y + ty;
+        truth.push_back(t);
+      }
+    }
+    return truth;
+  };
+  const auto svg_of = [](const localisation_replay::Result& r) {
+    const std::string path = temp_path("frames.svg");
+    localisation_replay::write_svg(r, path);
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  localisation_replay::Options options;
+  options.truth = truth_file(M_PI / 2, 100.0, -50.0);
+  const auto elsewhere = localisation_replay::replay(rows, LOCALISATION_DEFAULT_CONFIG, {},
+                                                     std::nullopt, options);
+  ASSERT_TRUE(elsewhere.has_trajectory_errors);
+  EXPECT_TRUE(localisation_replay::truth_in_other_frame(elsewhere));
+  EXPECT_LT(elsewhere.errors.ate_rms, 0.5);
+  const std::string summary = localisation_replay::summary(elsewhere);
+  // The fit turns by 89.7 degrees: the estimate's own drift adds to the quarter turn.
+  EXPECT_NE(summary.find("unaligned: not given, as the truth is in a frame of its own (the fitted "
+                         "alignment turns the estimate 89.7 deg and shifts it 111.78 m)"),
+            std::string::npos)
+    << summary;
+  EXPECT_EQ(summary.find("unaligned, as published"), std::string::npos);
+  const std::string picture = svg_of(elsewhere);
+  EXPECT_NE(picture.find("paths in the truth's frame (the estimate turned 89.7 deg and shifted "
+                         "111.78 m, as fitted)"),
+            std::string::npos);
+
+  options.truth = truth_file(0.0, 0.0, 0.0);
+  const auto same = localisation_replay::replay(rows, LOCALISATION_DEFAULT_CONFIG, {},
+                                                std::nullopt, options);
+  EXPECT_FALSE(localisation_replay::truth_in_other_frame(same));
+  EXPECT_NE(localisation_replay::summary(same).find("unaligned, as published"), std::string::npos);
+  EXPECT_NE(svg_of(same).find("paths in the odom frame"), std::string::npos);
+}

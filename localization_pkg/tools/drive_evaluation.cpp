@@ -79,6 +79,9 @@ void georeferenced_errors(Result& result, const Options& extra)
     }
   }
   to_map(result, truth);
+  for (const TruthPoint& t : truth) {
+    result.georeferenced_truth.emplace_back(t.x, t.y);
+  }
   double sum = 0.0, nees = 0.0;
   std::size_t nees_count = 0;
   std::map<std::pair<int32_t, uint32_t>, std::size_t> estimate_at;

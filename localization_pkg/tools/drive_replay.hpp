@@ -166,6 +166,7 @@ struct Result
   // Against geographic truth (the rows' or a truth file's), unaligned: what a user of
   // odometry/global gets.
   std::size_t georeferenced_matched = 0;
+  std::vector<std::pair<double, double>> georeferenced_truth;  // that truth in the map frame
   double georeferenced_rms = 0.0, georeferenced_max = 0.0, georeferenced_final = 0.0;
   // The mean normalised estimation error squared of that position (2 degrees of freedom).
   double georeferenced_nees = 0.0;
@@ -285,6 +286,13 @@ void write_odometry_csv(const Result& result, const std::string& path);
 void write_states_csv(const Result& result, const std::string& path);
 /// Draws the estimated path (and the true and dead-reckoned paths when known) as SVG, in metres.
 /// `title` names what was replayed (the drive and the configuration); empty: a generic title.
+/// Truth in a frame of its own (a truth file of GPS in local metres, say): the alignment fitted to
+/// it turns the estimate by more than 0.05 rad or shifts it further than its own error explains.
+/// The unaligned figures then mean nothing, and the picture draws the estimate aligned.
+bool truth_in_other_frame(const Result& result);
+/// The picture: with a georeferenced estimate (odometry/global) and geographic truth, both in
+/// the map frame; with truth in a frame of its own, the estimate aligned to it as fitted; else
+/// the paths in the odom frame. The caption says which.
 void write_svg(const Result& result, const std::string& path, const std::string& title = "");
 /// One of the package's configuration files, by the path it had in the source tree at build time:
 /// the file of that name installed beside the running executable (<prefix>/lib/localization_pkg

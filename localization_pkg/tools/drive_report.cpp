@@ -59,23 +59,61 @@ std::string xml_text(const std::string& text)
 }
 }  // namespace
 
+bool truth_in_other_frame(const Result& result)
+{
+  if (!result.has_trajectory_errors || !result.truth_from_file) {
+    return false;
+  }
+  const Alignment& a = result.errors.alignment;
+  return std::abs(a.angle) > 0.05 ||
+         std::hypot(a.tx, a.ty) > std::max(1.0, 2.0 * result.errors.ate_rms);
+}
+
 void write_svg(const Result& result, const std::string& path, const std::string& title)
 {
   std::vector<std::pair<double, double>> estimate, truth, dead;
-  for (const auto& o : result.odometry) {
-    estimate.emplace_back(o.pose.pose.position.x, o.pose.pose.position.y);
-  }
-  for (std::size_t i = 0; i < result.rows.size(); ++i) {
-    if (result.rows[i].has_truth && !result.truth_from_file) {
-      truth.emplace_back(result.rows[i].x, result.rows[i].y);
+  // The frame of the picture: the map's when the node georeferenced its estimate and the truth is
+  // geographic; the truth's own, with the estimate aligned to it, when the truth is elsewhere.
+  const bool georeferenced = !result.global.empty() && !result.georeferenced_truth.empty();
+  const bool aligned = !georeferenced && truth_in_other_frame(result);
+  char caption[200];
+  if (georeferenced) {
+    std::snprintf(caption, sizeof(caption),
+                  "paths in the map frame (odometry/global against truth, unaligned)");
+    for (const auto& o : result.global) {
+      estimate.emplace_back(o.pose.pose.position.x, o.pose.pose.position.y);
     }
-    if (result.has_dead_reckoning) {
-      dead.emplace_back(result.dead_reckoning_x[i], result.dead_reckoning_y[i]);
+    truth = result.georeferenced_truth;
+  } else {
+    for (const auto& o : result.odometry) {
+      estimate.emplace_back(o.pose.pose.position.x, o.pose.pose.position.y);
     }
-  }
-  // Truth from a file is drawn as given, in its own frame, where it lies near the estimate.
-  for (const Pair& p : result.truth_from_file ? result.pairs : std::vector<Pair>{}) {
-    truth.emplace_back(p.truth.x, p.truth.y);
+    for (std::size_t i = 0; i < result.rows.size(); ++i) {
+      if (result.rows[i].has_truth && !result.truth_from_file) {
+        truth.emplace_back(result.rows[i].x, result.rows[i].y);
+      }
+      if (result.has_dead_reckoning) {
+        dead.emplace_back(result.dead_reckoning_x[i], result.dead_reckoning_y[i]);
+      }
+    }
+    // Truth from a file is drawn as given, in its own frame.
+    for (const Pair& p : result.truth_from_file ? result.pairs : std::vector<Pair>{}) {
+      truth.emplace_back(p.truth.x, p.truth.y);
+    }
+    if (aligned) {
+      const Alignment& a = result.errors.alignment;
+      std::snprintf(caption, sizeof(caption),
+                    "paths in the truth's frame (the estimate turned %.1f deg and shifted %.2f m, "
+                    "as fitted)",
+                    a.angle * 180.0 / M_PI, std::hypot(a.tx, a.ty));
+      for (auto* series : {&estimate, &dead}) {
+        for (auto& [x, y] : *series) {
+          a.apply(x, y, x, y);
+        }
+      }
+    } else {
+      std::snprintf(caption, sizeof(caption), "paths in the odom frame");
+    }
   }
   const bool has_truth = !truth.empty();
   double min_x = 0, max_x = 1, min_y = 0, max_y = 1;
@@ -124,8 +162,7 @@ void write_svg(const Result& result, const std::string& path, const std::string&
       << "\" font-family=\"sans-serif\" font-size=\"13\">\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << "<text x=\"" << left << "\" y=\"26\" font-size=\"17\">"
-      << xml_text(title.empty() ? "localisation_replay: estimated path in the odom frame"
-                                : title + ": paths in the odom frame")
+      << xml_text((title.empty() ? std::string("localisation_replay") : title) + ": " + caption)
       << "</text>\n";
   // Ticks at whole multiples of the step; "+ 0.0" turns a negative zero into a plain one.
   for (double k = std::ceil(min_x / step); k * step <= max_x; k += 1) {
@@ -210,14 +247,20 @@ void write_svg(const Result& result, const std::string& path, const std::string&
         << "</text>\n";
     lx += 60 + 7.5 * static_cast<double>(label.size());
   };
-  legend(estimate_style, "estimated (UKF)");
+  legend(estimate_style, georeferenced ? "estimated (odometry/global)" : "estimated (UKF)");
   if (has_truth) {
     legend(truth_style, "ground truth");
   }
   if (!dead.empty()) {
     legend(dead_style, "encoder dead reckoning");
   }
-  if (result.has_truth && result.matched > 0) {
+  if (georeferenced) {
+    std::snprintf(buf, sizeof(buf),
+                  "georeferenced error: RMS %.2f m, max %.2f m, final %.2f m over %zu truth points",
+                  result.georeferenced_rms, result.georeferenced_max, result.georeferenced_final,
+                  result.georeferenced_matched);
+    out << "<text x=\"" << left << "\" y=\"" << ly + 24 << "\">" << buf << "</text>\n";
+  } else if (result.has_truth && result.matched > 0) {
     std::snprintf(
       buf, sizeof(buf), "final position error %.3f m (%.2f %% of %.0f m)", result.final_error,
       result.distance > 0 ? 100 * result.final_error / result.distance : 0.0, result.distance);
@@ -541,10 +584,17 @@ std::string summary(const Result& result)
                     e.rpe_distance);
     }
     s << buf;
-    std::snprintf(buf, sizeof(buf),
-                  "  unaligned, as published (for truth in the estimate's start frame): RMS %.3f "
-                  "m, final %.3f m\n",
-                  e.unaligned_rms, e.unaligned_final);
+    if (truth_in_other_frame(result)) {
+      std::snprintf(buf, sizeof(buf),
+                    "  unaligned: not given, as the truth is in a frame of its own (the fitted "
+                    "alignment turns the estimate %.1f deg and shifts it %.2f m)\n",
+                    e.alignment.angle * 180.0 / M_PI, std::hypot(e.alignment.tx, e.alignment.ty));
+    } else {
+      std::snprintf(buf, sizeof(buf),
+                    "  unaligned, as published (for truth in the estimate's start frame): RMS "
+                    "%.3f m, final %.3f m\n",
+                    e.unaligned_rms, e.unaligned_final);
+    }
     s << buf;
   } else if (!result.truth_error.empty()) {
     s << "against truth: none: " << result.truth_error << "\n";
