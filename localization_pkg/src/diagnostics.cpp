@@ -111,8 +111,8 @@ void Diagnostics::input_status(InputState& input,
       }
     }
     // The cross-checks an IMU takes part in (yaw rate against the wheels, gravity at rest) go
-    // with the IMU's status.
-    if (input.setup.kind == &kImuInput) {
+    // with the IMU's status, the distance of the wheels against the fixes with the GNSS input's.
+    if (input.setup.kind == &kImuInput || input.setup.kind == &kNavSatInput) {
       for (const CheckReport& c : _checks.reports()) {
         if (c.name.size() >= input.setup.label.size() &&
             c.name.compare(c.name.size() - input.setup.label.size(), std::string::npos,

@@ -384,6 +384,9 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
   c.gravity_angle = threshold("check_gravity_angle", c.gravity_angle,
                               "Degrees between gravity at rest, as an IMU reports it in "
                               "base_link_frame, and +z above which the self-check WARNs");
+  c.distance_ratio = threshold("check_distance_ratio", c.distance_ratio,
+                               "The wheels' distance over the GNSS fixes' on straight stretches "
+                               "outside [1/r, r] makes the self-check WARN (a wrong wheel radius)");
   return s;
 }
 

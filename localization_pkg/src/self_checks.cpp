@@ -13,6 +13,13 @@ namespace
 constexpr double kInputEvidence = 20.0;
 constexpr double kTurnEvidence = 50.0;
 constexpr double kRestEvidence = 20.0;
+constexpr double kStretchEvidence = 3.0;
+// A stretch of this many metres by the wheels is compared with the fixes at its ends, and counts
+// only where its middle fix lies on the way (straight within 3 %): a turn shortens the chord.
+constexpr double kStretch = 20.0;
+constexpr double kStraight = 0.97;
+// Wheel readings further apart than this (s) leave a gap the odometer does not bridge.
+constexpr double kWheelGap = 1.0;
 // Readings of two inputs this close in stamp are taken as simultaneous (s).
 constexpr double kSimultaneous = 0.1;
 
@@ -45,9 +52,12 @@ SelfChecks::SelfChecks(const CheckThresholds& thresholds, const std::vector<std:
     _labels(labels),
     _roles(roles),
     _scaled(labels.size(), false),
+    _speed_scaled(labels.size(), false),
     _inputs(labels.size()),
     _pairs(labels.size() * labels.size()),
     _rest(labels.size()),
+    _stretches(labels.size() * labels.size()),
+    _odometer(labels.size(), 0.0),
     _last_t(labels.size(), -1.0),
     _last_a(labels.size(), 0.0),
     _last_b(labels.size(), 0.0)
@@ -96,6 +106,9 @@ void SelfChecks::on_imu(std::size_t i, double t, const Eigen::Vector3d& force,
 
 void SelfChecks::on_wheels(std::size_t i, double t, double speed, double yaw_rate)
 {
+  if (_last_t[i] >= 0.0 && t > _last_t[i] && t - _last_t[i] <= kWheelGap && std::isfinite(speed)) {
+    _odometer[i] += std::abs(speed) * (t - _last_t[i]);
+  }
   _last_t[i] = t;
   _last_a[i] = speed;
   _last_b[i] = yaw_rate;
@@ -114,6 +127,55 @@ void SelfChecks::on_wheels(std::size_t i, double t, double speed, double yaw_rat
     p.wg += yaw_rate * g;
     p.gg += g * g;
     p.samples += 1.0;
+  }
+}
+
+void SelfChecks::on_fix(std::size_t i, double t, double east, double north)
+{
+  const std::size_t n = _roles.size();
+  if (!std::isfinite(east) || !std::isfinite(north)) {
+    return;
+  }
+  for (std::size_t w = 0; w < n; ++w) {
+    if (_roles[w] != Role::wheels) {
+      continue;
+    }
+    Stretch& s = _stretches[i * n + w];
+    const auto start_here = [&] {
+      s.started = true;
+      s.has_middle = false;
+      s.start_e = east;
+      s.start_n = north;
+      s.start_odometer = _odometer[w];
+    };
+    if (_last_t[w] < 0.0 || std::abs(_last_t[w] - t) > kWheelGap) {
+      s.started = false;  // no wheels to compare with
+      continue;
+    }
+    if (!s.started) {
+      start_here();
+      continue;
+    }
+    const double driven = _odometer[w] - s.start_odometer;
+    if (!s.has_middle && driven >= 0.5 * kStretch) {
+      s.has_middle = true;
+      s.middle_e = east;
+      s.middle_n = north;
+    }
+    if (driven < kStretch) {
+      continue;
+    }
+    const double chord = std::hypot(east - s.start_e, north - s.start_n);
+    const double via = std::hypot(s.middle_e - s.start_e, s.middle_n - s.start_n) +
+                       std::hypot(east - s.middle_e, north - s.middle_n);
+    if (s.has_middle && via > 0.0 && chord >= kStraight * via) {
+      double* sums[] = {&s.fixes, &s.wheels, &s.stretches};
+      s.clock.age(t, 4.0 * _t.window, sums, 3);
+      s.fixes += chord;
+      s.wheels += driven;
+      s.stretches += 1.0;
+    }
+    start_here();
   }
 }
 
@@ -194,6 +256,37 @@ std::vector<CheckReport> SelfChecks::reports() const
           ratio);
       } else {
         r.message = format("the wheels' yaw rate runs %.2f times the gyro's", ratio);
+      }
+      out.push_back(r);
+    }
+  }
+  for (std::size_t g = 0; g < n; ++g) {
+    for (std::size_t w = 0; w < n; ++w) {
+      const Stretch& s = _stretches[g * n + w];
+      if (_roles[g] != Role::navsat || _roles[w] != Role::wheels ||
+          s.stretches < kStretchEvidence || !(s.fixes > 0.0)) {
+        continue;
+      }
+      CheckReport r;
+      r.name = "distance: " + _labels[w] + " against " + _labels[g];
+      const double ratio = s.wheels / s.fixes;
+      const bool off = ratio > _t.distance_ratio || ratio < 1.0 / _t.distance_ratio;
+      if (off && !_speed_scaled[w]) {
+        r.warn = true;
+        r.message = format(
+          "the wheels report %.2f times the distance the fixes cover on straight stretches: a "
+          "wheel radius or speed scale is wrong; correct it in the wheels' driver, or give the "
+          "wheels a speed scale state (\"state_speed_scale_field\")",
+          ratio);
+      } else if (off) {
+        r.message = format(
+          "the wheels report %.2f times the distance the fixes cover on straight stretches, "
+          "which the wheels' speed scale state takes up",
+          ratio);
+      } else {
+        r.message =
+          format("the wheels report %.2f times the distance the fixes cover on straight stretches",
+                 ratio);
       }
       out.push_back(r);
     }

@@ -1,7 +1,9 @@
 // Sensors that check themselves: running figures per input (the NIS against its expected value,
 // the share its gate leaves out) and cross-checks between inputs that see the same quantity (an
-// IMU's yaw rate against the wheels', gravity at rest), each over the last `window` seconds of
-// stamps, weighted exp(-age / window). Nothing here allocates once constructed.
+// IMU's yaw rate against the wheels', gravity at rest, the distance between GNSS fixes against the
+// wheels'), each over the last `window` seconds of stamps, weighted exp(-age / window) (the
+// distance over four windows, as straight stretches come slowly). Nothing here allocates once
+// constructed.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,7 @@ struct CheckThresholds
   double yaw_rate_ratio = 1.5;             // wheels' yaw rate over the gyro's, outside [1/r, r]
   double turning = 0.1;                    // rad/s of gyro yaw rate that counts as a turn
   double gravity_angle = 10.0;             // degrees between gravity at rest and base_link's +z
+  double distance_ratio = 1.2;             // wheels' distance over the fixes', outside [1/r, r]
   double standstill = 0.01;                // m/s and rad/s of wheel readings that count as rest
 };
 
@@ -36,7 +39,7 @@ struct CheckReport
 class SelfChecks
 {
 public:
-  enum class Role { other, wheels, imu };
+  enum class Role { other, wheels, imu, navsat };
 
   /// One entry per input, by the inputs' positions: its label for messages and its role.
   SelfChecks(const CheckThresholds& thresholds, const std::vector<std::string>& labels,
@@ -45,6 +48,9 @@ public:
   /// Wheel input `i` fills a sensor with a yaw-rate scale state, which takes up a yaw rate that
   /// runs at another rate than the gyro's: the ratio is then reported, not warned of.
   void yaw_rate_scaled(std::size_t i) { _scaled.at(i) = true; }
+  /// Wheel input `i` fills a sensor with a speed scale state, which takes up a distance that is
+  /// not the fixes'.
+  void speed_scaled(std::size_t i) { _speed_scaled.at(i) = true; }
   /// An update of input `i` at `t` (s): its NIS over `dof` measured entries, and whether its gate
   /// left it out.
   void on_update(std::size_t i, double t, double nis, int dof, bool gated);
@@ -52,6 +58,8 @@ public:
   void on_imu(std::size_t i, double t, const Eigen::Vector3d& force, const Eigen::Vector3d& rate);
   /// A wheel reading: forward speed (m/s) and yaw rate (rad/s).
   void on_wheels(std::size_t i, double t, double speed, double yaw_rate);
+  /// A GNSS fix the filter takes, east and north (m) in the map frame.
+  void on_fix(std::size_t i, double t, double east, double north);
   /// Every check with enough evidence to say something.
   std::vector<CheckReport> reports() const;
   /// The report of input `i`'s own figures (its NIS and gated share), or an empty name without
@@ -77,6 +85,14 @@ private:
     Decaying clock;
     double wg = 0.0, gg = 0.0, samples = 0.0;
   };
+  struct Stretch  // a GNSS input against a wheel input, over straight stretches
+  {
+    Decaying clock;
+    double fixes = 0.0, wheels = 0.0, stretches = 0.0;  // metres each way, and how many
+    // The stretch under way: its first fix, its middle one, and the wheels' odometer at its start.
+    bool started = false, has_middle = false;
+    double start_e = 0.0, start_n = 0.0, start_odometer = 0.0, middle_e = 0.0, middle_n = 0.0;
+  };
   struct Rest  // an IMU at rest
   {
     Decaying clock;
@@ -87,10 +103,13 @@ private:
   CheckThresholds _t;
   std::vector<std::string> _labels;
   std::vector<Role> _roles;
-  std::vector<bool> _scaled;  // per input: wheels with a yaw-rate scale state
+  std::vector<bool> _scaled;        // per input: wheels with a yaw-rate scale state
+  std::vector<bool> _speed_scaled;  // per input: wheels with a speed scale state
   std::vector<InputFigures> _inputs;
   std::vector<Pair> _pairs;  // [imu * n + wheels]
   std::vector<Rest> _rest;   // per input (IMUs)
+  std::vector<Stretch> _stretches;  // [navsat * n + wheels]
+  std::vector<double> _odometer;    // per wheel input: the distance its speed integrates to (m)
   // The latest reading of each input: t, and the IMU's base-frame yaw rate or the wheels' speed
   // and yaw rate.
   std::vector<double> _last_t, _last_a, _last_b;

@@ -139,7 +139,8 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
                       : kind == &localisation::kTwistInput ||
                           kind == &localisation::kWheelOdometryInput
                         ? localisation::SelfChecks::Role::wheels
-                        : localisation::SelfChecks::Role::other);
+                      : kind == &localisation::kNavSatInput ? localisation::SelfChecks::Role::navsat
+                                                            : localisation::SelfChecks::Role::other);
     }
     _checks = std::make_unique<localisation::SelfChecks>(settings.checks, labels, roles);
     const ukf::Measurement sensors = _ukf.get_empty_measurement();
@@ -150,6 +151,9 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
           : nullptr;
       if (wheels && !wheels->get_state_yaw_rate_scale_field().empty()) {
         _checks->yaw_rate_scaled(i);
+      }
+      if (wheels && !wheels->get_state_speed_scale_field().empty()) {
+        _checks->speed_scaled(i);
       }
     }
   }
@@ -377,7 +381,7 @@ void ZendrafellLocalisationNode::fuse(HeldMessage& held)
 }
 
 // What the cross-checks compare: an IMU's specific force and rates, and the wheels' speed and yaw
-// rate, all in base_link_frame.
+// rate, all in base_link_frame; a fix's place in the map frame.
 void ZendrafellLocalisationNode::check_message(const HeldMessage& held, double t)
 {
   if (const auto* imu = std::get_if<sensor_msgs::msg::Imu>(&held.message)) {
@@ -385,6 +389,9 @@ void ZendrafellLocalisationNode::check_message(const HeldMessage& held, double t
       _checks->on_imu(held.input, t, localisation::vector_of(imu->linear_acceleration),
                       localisation::vector_of(imu->angular_velocity));
     }
+  } else if (std::holds_alternative<localisation::GnssFix>(held.message)) {
+    const ukf::VectorX& fix = _inputs[held.input]->scratch.main.data;
+    _checks->on_fix(held.input, t, fix(0), fix(1));
   } else if (const auto* twist = std::get_if<geometry_msgs::msg::TwistStamped>(&held.message)) {
     _checks->on_wheels(held.input, t, twist->twist.linear.x, twist->twist.angular.z);
   } else if (const auto* odometry = std::get_if<nav_msgs::msg::Odometry>(&held.message);

@@ -3,12 +3,14 @@
 // with two outages of a minute, replayed through the node with the shipped GNSS configuration.
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <GeographicLib/LocalCartesian.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "drive_replay.hpp"
 #include "temp_path.hpp"
@@ -214,4 +216,45 @@ TEST(Gnss, TheReplayWithholdsFixesInItsOffWindows)
   const Result g = localisation_replay::replay(rows, LOCALISATION_GNSS_CONFIG, {}, sensors, geographic);
   EXPECT_NEAR(g.georeferenced_rms, r.georeferenced_rms, 0.05);
   EXPECT_TRUE(g.has_trajectory_errors);
+}
+
+// Wheels whose radius is 30 % off: the distance between fixes on straight stretches tells it, and
+// names the speed scale; a configuration with that state takes it up; the usual +3 % is no flag.
+TEST(Gnss, AWrongWheelRadiusIsToldByTheDistanceBetweenFixes)
+{
+  const auto distance = [](const Result& r) {
+    for (const auto& c : r.checks) {
+      if (c.name.rfind("distance: ", 0) == 0) {
+        return c;
+      }
+    }
+    return Result::Check{};
+  };
+  const std::vector<DriveRow> off = generated("gnss_radius", "--laps 1 --speed-scale 1.3");
+  if (off.empty()) {
+    GTEST_SKIP() << "python3 could not run the drive generator";
+  }
+  // The shipped configuration learns the scale: reported, not warned.
+  const auto scaled = distance(replayed(off));
+  EXPECT_FALSE(scaled.warn) << scaled.message;
+  EXPECT_NE(scaled.message.find("which the wheels' speed scale state takes up"), std::string::npos)
+    << scaled.message;
+  // Without that state: a WARN that says what is wrong.
+  std::ifstream in(LOCALISATION_GNSS_CONFIG);
+  nlohmann::json config = nlohmann::json::parse(in);
+  for (auto& sensor : config["measurement"]["sensors"]) {
+    sensor.erase("state_speed_scale_field");
+  }
+  const std::string unscaled = temp_path("gnss_unscaled.json");
+  std::ofstream(unscaled) << config.dump();
+  const localisation_replay::Sensors sensors{true, true, false, false, true};
+  const auto warned = distance(localisation_replay::replay(off, unscaled, {}, sensors));
+  EXPECT_TRUE(warned.warn) << warned.message;
+  EXPECT_NE(warned.message.find("the wheels report 1.2"), std::string::npos) << warned.message;
+  EXPECT_NE(warned.message.find("a wheel radius or speed scale is wrong"), std::string::npos);
+  // The generator's usual wheels, 3 % long: no flag.
+  const auto usual = distance(
+    localisation_replay::replay(generated("gnss_radius_usual", "--laps 1"), unscaled, {}, sensors));
+  EXPECT_FALSE(usual.name.empty());
+  EXPECT_FALSE(usual.warn) << usual.message;
 }
