@@ -6,6 +6,8 @@
 
 #include <Eigen/Cholesky>
 
+#include "state_fields.hpp"
+
 namespace localisation
 {
 
@@ -165,8 +167,8 @@ void Diagnostics::covariance_status(diagnostic_updater::DiagnosticStatusWrapper&
   const double scale = finite ? std::max(1.0, p.cwiseAbs().maxCoeff()) : 1.0;
   const bool symmetric = finite && (p - p.transpose()).cwiseAbs().maxCoeff() <= 1e-9 * scale;
   const bool positive = symmetric && Eigen::LLT<Eigen::MatrixXd>(p).info() == Eigen::Success;
-  const auto at = static_cast<Eigen::Index>(state.field("Position3D").get_index());
-  const auto yaw = static_cast<Eigen::Index>(state.field("Orientation3D").get_index()) + 2;
+  const auto at = static_cast<Eigen::Index>(state.field(kPosition3D).get_index());
+  const auto yaw = static_cast<Eigen::Index>(state.field(kOrientation3D).get_index()) + 2;
   const double position_sd = std::sqrt(p.diagonal().segment(at, 3).maxCoeff());
   const double heading_sd = std::sqrt(p(yaw, yaw));
   status.summary(Status::OK, "finite, symmetric and positive definite");

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "inputs.hpp"
+#include "state_fields.hpp"
 #include "ukf/sensors/OrientationSensor.hpp"
 #include "zendrafell_localisation/zendrafell_localisation.hpp"
 
@@ -13,7 +14,6 @@ namespace
 {
 
 constexpr double kGravity = 9.80665;  // m/s^2, along the world's -z
-const std::string kOrientation3D = "Orientation3D";
 
 // What an IMU message holds, checked; throws naming the field that cannot be used. The
 // orientation is read only when it is to be fused and the message gives one.

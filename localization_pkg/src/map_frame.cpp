@@ -13,11 +13,6 @@ namespace localisation
 namespace
 {
 
-const std::string kPosition3D = "Position3D";
-const std::string kOrientation3D = "Orientation3D";
-const std::string kVelocity3D = "Velocity3D";
-const std::string kAngularVelocity3D = "AngularVelocity3D";
-
 Eigen::Vector3d field_of(const ukf::State& state, const std::string& name)
 {
   Eigen::Vector3d v;

@@ -6,14 +6,12 @@
 
 #include "map_frame.hpp"
 #include "parameters.hpp"
+#include "publishing.hpp"
 #include "time_ordering.hpp"
 #include "zendrafell_localisation/zendrafell_localisation.hpp"
 
-namespace
-{
-const std::string kPosition3D = "Position3D";
-const std::string kOrientation3D = "Orientation3D";
-}  // namespace
+using localisation::kOrientation3D;
+using localisation::kPosition3D;
 
 std::string ZendrafellLocalisationNode::reset()
 {

@@ -10,14 +10,6 @@
 namespace localisation
 {
 
-namespace
-{
-const std::string kPosition3D = "Position3D";
-const std::string kOrientation3D = "Orientation3D";
-const std::string kVelocity3D = "Velocity3D";
-const std::string kAngularVelocity3D = "AngularVelocity3D";
-}  // namespace
-
 StatePublisher::StatePublisher(rclcpp::Node& node, std::string odom_frame,
                                std::string base_link_frame, bool publish_covariance,
                                bool publish_tf)

@@ -10,6 +10,7 @@
 #include "builtin_interfaces/msg/time.hpp"
 #include "nav_msgs/msg/odometry.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "state_fields.hpp"
 #include "tf2_ros/transform_broadcaster.h"
 #include "ukf/Filter.hpp"
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "diagnostic_msgs/msg/diagnostic_array.hpp"
 #include "geometry_msgs/msg/twist_stamped.hpp"
 #include "nav_msgs/msg/odometry.hpp"
 #include "rclcpp/rclcpp.hpp"
@@ -36,6 +38,29 @@ inline std::size_t settled(Count count, std::size_t expected)
     n = count();
   }
   return n;
+}
+
+// The statuses on /diagnostics by name, forced out of `node` and heard by `driver`, once `enough`
+// says so of what came, or after two seconds.
+template <typename Enough>
+std::map<std::string, diagnostic_msgs::msg::DiagnosticStatus> diagnostics_report(
+  ZendrafellLocalisationNode& node, const std::shared_ptr<rclcpp::Node>& driver, Enough enough)
+{
+  std::map<std::string, diagnostic_msgs::msg::DiagnosticStatus> by_name;
+  auto sub = driver->create_subscription<diagnostic_msgs::msg::DiagnosticArray>(
+    "/diagnostics", 10, [&by_name](const diagnostic_msgs::msg::DiagnosticArray& a) {
+      for (const auto& s : a.status) {
+        by_name[s.name] = s;
+      }
+    });
+  settled([&] { return node.count_subscribers("/diagnostics"); }, 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!enough(by_name) && std::chrono::steady_clock::now() < deadline) {
+    node.diagnostics().force_update();
+    rclcpp::spin_some(driver);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return by_name;
 }
 
 inline json default_config()

@@ -122,21 +122,9 @@ protected:
   // within two seconds.
   std::map<std::string, Status> report(std::size_t expected)
   {
-    std::map<std::string, Status> by_name;
-    auto sub = driver->create_subscription<diagnostic_msgs::msg::DiagnosticArray>(
-      "/diagnostics", 10, [&by_name](const diagnostic_msgs::msg::DiagnosticArray& a) {
-        for (const auto& s : a.status) {
-          by_name[s.name] = s;
-        }
-      });
-    settled([&] { return node->count_subscribers("/diagnostics"); }, 1u);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (by_name.size() < expected && std::chrono::steady_clock::now() < deadline) {
-      node->diagnostics().force_update();
-      rclcpp::spin_some(driver);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return by_name;
+    return diagnostics_report(*node, driver, [expected](const auto& by_name) {
+      return by_name.size() >= expected;
+    });
   }
 
   rclcpp::Subscription<Odometry>::SharedPtr odometry_out;
