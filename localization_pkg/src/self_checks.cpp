@@ -200,7 +200,9 @@ CheckReport SelfChecks::input_report(std::size_t i) const
     r.warn = true;
     r.message = format(
       "under-confident: its noise is too large for this data (mean NIS %.3g against %.3g "
-      "expected): lower the sensor's noise; localisation_tune finds it from a recording",
+      "expected): lower the sensor's noise (unless it was raised to weigh down a bias or scale "
+      "error the configuration has no state for: give it that state instead); "
+      "localisation_tune finds the noise from a recording",
       mean, expected);
   } else {
     r.message = format("consistent: mean NIS %.3g against %.3g expected", mean, expected);
