@@ -162,6 +162,26 @@ print(f"real-robot configuration on the bag: {error:.3f} m from the reference, N
 assert error <= 0.5 and 0.7 <= ratio <= 1.4
 PY
 
+# Starts a command in a session of its own (a background job of a script ignores SIGINT, so it is
+# ended by SIGTERM to the session), waits up to 30 s for `ros2 node info /localisation_node` to
+# show PATTERN, then stops it; `info` holds the last node info seen. Usage: launched PATTERN LOG CMD...
+launched() {
+  local pattern=$1 log=$2 pid
+  shift 2
+  setsid "$@" > "$log" 2>&1 &
+  pid=$!
+  info=""
+  for _ in $(seq 1 30); do
+    info=$(ros2 node info /localisation_node 2>/dev/null || true)
+    grep -q "$pattern" <<<"$info" && break
+    sleep 1
+  done
+  kill -TERM -- -"$pid" 2>/dev/null || true
+  for _ in $(seq 1 20); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
+  kill -KILL -- -"$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
 echo "== the real-robot guide's commands on the Jackal bag, as docs/real_robot.md gives them"
 # Its blocks after their markers: the robot's description (set here to the Jackal's), the checks
 # and the tuning (run as written), then the launch on the robot (run until it subscribes).
@@ -190,18 +210,7 @@ print(f"the guide on the bag: {error:.3f} m from the reference, NIS {ratio:.2f} 
 assert error <= 0.5 and 0.5 <= ratio <= 2.0 and not warned
 PY
   export SHARE WHEELS IMU BASE
-  setsid bash -c "$(guide_block guide-run)" > launch.log 2>&1 &
-  launch_pid=$!
-  info=""
-  for _ in $(seq 1 30); do
-    info=$(ros2 node info /localisation_node 2>/dev/null || true)
-    grep -q '/imu/data: sensor_msgs/msg/Imu' <<<"$info" && break
-    sleep 1
-  done
-  kill -TERM -- -"$launch_pid" 2>/dev/null || true
-  for _ in $(seq 1 20); do kill -0 "$launch_pid" 2>/dev/null || break; sleep 1; done
-  kill -KILL -- -"$launch_pid" 2>/dev/null || true
-  wait "$launch_pid" 2>/dev/null || true
+  launched '/imu/data: sensor_msgs/msg/Imu' launch.log bash -c "$(guide_block guide-run)"
   for wanted in '/imu/data: sensor_msgs/msg/Imu' '/jackal_velocity_controller/odom: nav_msgs/msg/Odometry'; do
     grep -q "$wanted" <<<"$info" || { echo "the guide's launch did not subscribe $wanted" >&2; cat launch.log >&2; exit 1; }
   done
@@ -211,20 +220,8 @@ PY
 )
 
 echo "== launch arguments: a topic given as none is no input"
-# A session of its own, ended by SIGTERM: a background job of a script ignores SIGINT.
-setsid ros2 launch localization_pkg localisation.launch.py fusion:=true vo_topic:=none \
-  log_level:=warn > "$work/empty_topic.log" 2>&1 &
-launch_pid=$!
-info=""
-for _ in $(seq 1 30); do
-  info=$(ros2 node info /localisation_node 2>/dev/null || true)
-  grep -q '/imu: sensor_msgs/msg/Imu' <<<"$info" && break
-  sleep 1
-done
-kill -TERM -- -"$launch_pid" 2>/dev/null || true
-for _ in $(seq 1 20); do kill -0 "$launch_pid" 2>/dev/null || break; sleep 1; done
-kill -KILL -- -"$launch_pid" 2>/dev/null || true
-wait "$launch_pid" 2>/dev/null || true
+launched '/imu: sensor_msgs/msg/Imu' "$work/empty_topic.log" \
+  ros2 launch localization_pkg localisation.launch.py fusion:=true vo_topic:=none log_level:=warn
 grep -q '/imu: sensor_msgs/msg/Imu' <<<"$info" || { echo "fusion:=true did not subscribe to imu" >&2; echo "$info" >&2; exit 1; }
 if grep -q ' /vo: ' <<<"$info"; then
   echo "vo_topic:=none still subscribed to vo" >&2

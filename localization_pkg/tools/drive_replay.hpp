@@ -300,6 +300,10 @@ void write_svg(const Result& result, const std::string& path, const std::string&
 /// one; else the source path (a build tree that was never installed).
 std::string package_config(const std::string& source_path);
 
+/// rclcpp::init for the tool `tool`: false, with the reason on standard error, when ROS refuses
+/// the arguments (most often one of the tool's own options put after --ros-args).
+bool init_ros(int argc, char** argv, const char* tool);
+
 /// The human summary printed at the end of a run.
 std::string summary(const Result& result);
 /// The same figures for scripts, as a JSON object whose keys do not change with the wording:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -610,6 +611,17 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   }
   evaluate(result, extra);
   return result;
+}
+
+bool init_ros(int argc, char** argv, const char* tool)
+{
+  try {
+    rclcpp::init(argc, argv);
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s (its own options go before --ros-args)\n", tool, e.what());
+    return false;
+  }
 }
 
 }  // namespace localisation_replay

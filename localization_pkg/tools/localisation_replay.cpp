@@ -228,12 +228,7 @@ int main(int argc, char** argv)
   }
 
   options.node_inputs = localisation_replay::sets_inputs(std::vector<std::string>(argv, argv + argc));
-  try {
-    rclcpp::init(argc, argv);
-  } catch (const std::exception& e) {
-    // An unknown ROS argument, most often one of this tool's options put after --ros-args.
-    std::fprintf(stderr, "localisation_replay: %s (its own options go before --ros-args)\n",
-                 e.what());
+  if (!localisation_replay::init_ros(argc, argv, "localisation_replay")) {
     return 2;
   }
   if (!verbose) {

@@ -137,12 +137,7 @@ int main(int argc, char** argv)
                  kMaxMessages);
     return usage();
   }
-  try {
-    rclcpp::init(argc, argv);
-  } catch (const std::exception& e) {
-    // An unknown ROS argument, most often one of this tool's options put after --ros-args.
-    std::fprintf(stderr, "localisation_soak: %s (its own options go before --ros-args)\n",
-                 e.what());
+  if (!localisation_replay::init_ros(argc, argv, "localisation_soak")) {
     return 2;
   }
   rclcpp::get_logger("localisation_node").set_level(rclcpp::Logger::Level::Error);
