@@ -101,6 +101,26 @@ def main():
                      'dropped, 15000 of them for want of a transform')
         run([tune, rotated, "--config", fusion, "--sensors", "encoders,imu", "--budget", "100000",
              "-o", tuned, "--static-tf", "odom_base_link imu_link 0 0 0 0 0 1.5707963267948966"])
+        # Fixes whose altitude is left out (the GNSS configuration's default): the NIS expected of
+        # the sensor counts the two entries it measures, and the altitude's noise, which no
+        # reading measured, stays as configured.
+        gnss_drive = os.path.join(work, "gnss.csv")
+        gnss_config = os.path.join(os.path.dirname(fusion), "localisation_gnss_config.json")
+        subprocess.run([sys.executable, generator, "--multi-sensor", "--laps", "1", "--gnss", "2",
+                        "--out", gnss_drive], check=True, capture_output=True)
+        done = run([tune, gnss_drive, "--config", gnss_config, "--sensors", "encoders,imu,navsat",
+                    "--budget", "100000", "-o", tuned])
+        lines = done.stdout.splitlines()
+        at = next((i for i, line in enumerate(lines) if line.startswith("  gnss:")), None)
+        if at is None or not lines[at + 1].endswith("(expected 2)"):
+            failures.append("the fixes' expected NIS is not over their two measured entries:\n" +
+                            done.stdout)
+        with open(gnss_config) as f:
+            configured = [s for s in json.load(f)["measurement"]["sensors"] if s["name"] == "gnss"]
+        with open(tuned) as f:
+            found = [s for s in json.load(f)["measurement"]["sensors"] if s["name"] == "gnss"]
+        if found[0]["noise"][2][2] != configured[0]["noise"][2][2]:
+            failures.append("the altitude's noise moved though no fix measured it")
     if failures:
         sys.exit("missed: " + ", ".join(failures))
     print("every check passed")

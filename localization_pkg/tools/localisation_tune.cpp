@@ -49,6 +49,7 @@ namespace
 {
 
 using Json = nlohmann::ordered_json;
+using localisation_replay::Result;
 constexpr double kWorst = -std::numeric_limits<double>::infinity();
 // How far the search may take a variance from where it started: a factor of 10^4 either way.
 // A likelihood may grow without bound as a noise shrinks towards zero (a state that follows its
@@ -94,7 +95,7 @@ struct Outcome
   std::string error;  // why the replay failed, when it did
   std::size_t updates = 0;
   double nis_sum = 0.0, nis_dof_sum = 0.0;
-  std::map<std::string, localisation_replay::Result::SensorInnovations> sensors;
+  std::map<std::string, Result::SensorInnovations> sensors;
   // Per sensor of the drive: messages sent, and those the node could not put in its frames; per
   // input of the node: messages fused and dropped.
   std::array<std::size_t, 4> sent{}, untransformable{};
@@ -275,7 +276,7 @@ struct Setup
   bool verbose = false;
 };
 
-std::string serialise(const localisation_replay::Result& r)
+std::string serialise(const Result& r)
 {
   std::ostringstream out;
   out.precision(17);
@@ -291,9 +292,11 @@ std::string serialise(const localisation_replay::Result& r)
   }
   out << '\n';
   for (const auto& [name, s] : r.innovations) {
-    out << name << ' ' << s.updates << ' ' << s.nis_sum << ' ' << s.residual_squares.size();
+    out << name << ' ' << s.updates << ' ' << s.nis_sum << ' ' << s.dof_sum << ' '
+        << s.residual_squares.size();
     for (std::size_t j = 0; j < s.residual_squares.size(); ++j) {
-      out << ' ' << s.residual_squares[j] << ' ' << s.predicted_variances[j];
+      out << ' ' << s.residual_squares[j] << ' ' << s.predicted_variances[j] << ' '
+          << s.entry_updates[j];
     }
     out << '\n';
   }
@@ -328,13 +331,14 @@ Outcome parse(const std::string& text)
     in >> c[0] >> c[1] >> c[2] >> c[3];
   }
   while (in >> name) {
-    localisation_replay::Result::SensorInnovations s;
+    Result::SensorInnovations s;
     std::size_t m = 0;
-    in >> s.updates >> s.nis_sum >> m;
+    in >> s.updates >> s.nis_sum >> s.dof_sum >> m;
     s.residual_squares.resize(m);
     s.predicted_variances.resize(m);
+    s.entry_updates.resize(m);
     for (std::size_t j = 0; j < m; ++j) {
-      in >> s.residual_squares[j] >> s.predicted_variances[j];
+      in >> s.residual_squares[j] >> s.predicted_variances[j] >> s.entry_updates[j];
     }
     o.sensors[name] = s;
   }
@@ -464,14 +468,16 @@ void report(const Json& before, const Json& after, const Outcome& first, const O
       std::cout << (j == 0 ? " " : ", ") << format(std::sqrt(std::max(0.0, b(j)))) << " -> "
                 << format(std::sqrt(std::max(0.0, a(j))));
     }
-    const auto nis = [&](const Outcome& o) {
+    // Per update, over the entries it measured: an entry left out counts in neither.
+    const auto mean = [&](const Outcome& o, double Result::SensorInnovations::*sum) {
       const auto it = o.sensors.find(name);
       return it == o.sensors.end() || it->second.updates == 0
                ? std::string("-")
-               : format(it->second.nis_sum / static_cast<double>(it->second.updates));
+               : format(it->second.*sum / static_cast<double>(it->second.updates));
     };
-    std::cout << "\n    mean NIS " << nis(first) << " -> " << nis(last) << " (expected "
-              << b.size() << ")\n";
+    std::cout << "\n    mean NIS " << mean(first, &Result::SensorInnovations::nis_sum) << " -> "
+              << mean(last, &Result::SensorInnovations::nis_sum) << " (expected "
+              << mean(last, &Result::SensorInnovations::dof_sum) << ")\n";
   }
   const auto total = [](const Outcome& o) {
     return o.nis_dof_sum > 0 ? format(o.nis_sum / static_cast<double>(o.updates)) : "-";
@@ -701,7 +707,10 @@ int main(int argc, char** argv)
           continue;
         }
         const auto j = static_cast<std::size_t>(p.entries[0]);
-        const double n = static_cast<double>(it->second.updates);
+        const double n = static_cast<double>(it->second.entry_updates[j]);
+        if (n == 0.0) {
+          continue;  // an entry no reading measured says nothing of its noise
+        }
         const double r2 = it->second.residual_squares[j] / n;
         const double s = it->second.predicted_variances[j] / n;
         const Json& noise = current.at("measurement").at("sensors").at(p.sensor).at("noise");
