@@ -52,7 +52,8 @@ the encoders' scale error and yaw-rate bias, the estimate stays within centimetr
 while dead reckoning drifts by tens of metres. With wheel encoders as its only sensor the filter
 has nothing to correct that integration with, so the most it can do is match dead reckoning. The
 consistency lines say whether its covariance matches its actual errors (mean NIS near its
-expectation).
+expectation). The fusion run's self-checks call the encoders under-confident, and rightly: its
+configuration weighs them down rather than giving their scale error and bias states of their own.
 
 Everything is installed in $prefix. To use the tools and the node from a shell:
   source $prefix/setup.bash
