@@ -18,6 +18,10 @@ constexpr double kStretchEvidence = 3.0;
 // only where its middle fix lies on the way (straight within 3 %): a turn shortens the chord.
 constexpr double kStretch = 20.0;
 constexpr double kStraight = 0.97;
+// A stretch counts only where its fixes lie about one line within this many times their own
+// standard deviation (RMS across the line): a city street's fixes, biased by metres that change
+// as the vehicle moves, wander off it, and their chord says nothing of the wheels.
+constexpr double kWander = 2.0;
 // Wheel readings further apart than this (s) leave a gap the odometer does not bridge.
 constexpr double kWheelGap = 1.0;
 // Readings of two inputs this close in stamp are taken as simultaneous (s).
@@ -130,10 +134,10 @@ void SelfChecks::on_wheels(std::size_t i, double t, double speed, double yaw_rat
   }
 }
 
-void SelfChecks::on_fix(std::size_t i, double t, double east, double north)
+void SelfChecks::on_fix(std::size_t i, double t, double east, double north, double variance)
 {
   const std::size_t n = _roles.size();
-  if (!std::isfinite(east) || !std::isfinite(north)) {
+  if (!std::isfinite(east) || !std::isfinite(north) || !std::isfinite(variance)) {
     return;
   }
   for (std::size_t w = 0; w < n; ++w) {
@@ -141,12 +145,26 @@ void SelfChecks::on_fix(std::size_t i, double t, double east, double north)
       continue;
     }
     Stretch& s = _stretches[i * n + w];
+    // Relative to the stretch's first fix, so that the sums keep their precision far from the
+    // datum.
+    const auto add = [&] {
+      const double e = east - s.start_e, m = north - s.start_n;
+      s.k += 1.0;
+      s.se += e;
+      s.sn += m;
+      s.see += e * e;
+      s.snn += m * m;
+      s.sen += e * m;
+      s.variance += variance;
+    };
     const auto start_here = [&] {
       s.started = true;
       s.has_middle = false;
       s.start_e = east;
       s.start_n = north;
       s.start_odometer = _odometer[w];
+      s.k = s.se = s.sn = s.see = s.snn = s.sen = s.variance = 0.0;
+      add();
     };
     if (_last_t[w] < 0.0 || std::abs(_last_t[w] - t) > kWheelGap) {
       s.started = false;  // no wheels to compare with
@@ -156,6 +174,7 @@ void SelfChecks::on_fix(std::size_t i, double t, double east, double north)
       start_here();
       continue;
     }
+    add();
     const double driven = _odometer[w] - s.start_odometer;
     if (!s.has_middle && driven >= 0.5 * kStretch) {
       s.has_middle = true;
@@ -168,7 +187,14 @@ void SelfChecks::on_fix(std::size_t i, double t, double east, double north)
     const double chord = std::hypot(east - s.start_e, north - s.start_n);
     const double via = std::hypot(s.middle_e - s.start_e, s.middle_n - s.start_n) +
                        std::hypot(east - s.middle_e, north - s.middle_n);
-    if (s.has_middle && via > 0.0 && chord >= kStraight * via) {
+    // The mean squared distance of the fixes from their best line: the smaller eigenvalue of their
+    // places' covariance.
+    const double ce = s.see / s.k - (s.se / s.k) * (s.se / s.k);
+    const double cn = s.snn / s.k - (s.sn / s.k) * (s.sn / s.k);
+    const double cen = s.sen / s.k - (s.se / s.k) * (s.sn / s.k);
+    const double across = 0.5 * (ce + cn) - std::hypot(0.5 * (ce - cn), cen);
+    const bool steady = across <= kWander * kWander * (s.variance / s.k);
+    if (s.has_middle && via > 0.0 && chord >= kStraight * via && steady) {
       double* sums[] = {&s.fixes, &s.wheels, &s.stretches};
       s.clock.age(t, 4.0 * _t.window, sums, 3);
       s.fixes += chord;

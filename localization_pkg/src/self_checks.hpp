@@ -58,8 +58,9 @@ public:
   void on_imu(std::size_t i, double t, const Eigen::Vector3d& force, const Eigen::Vector3d& rate);
   /// A wheel reading: forward speed (m/s) and yaw rate (rad/s).
   void on_wheels(std::size_t i, double t, double speed, double yaw_rate);
-  /// A GNSS fix the filter takes, east and north (m) in the map frame.
-  void on_fix(std::size_t i, double t, double east, double north);
+  /// A GNSS fix the filter takes, east and north (m) in the map frame, with the horizontal
+  /// variance (m^2, the mean of east's and north's) it is fused with.
+  void on_fix(std::size_t i, double t, double east, double north, double variance);
   /// Every check with enough evidence to say something.
   std::vector<CheckReport> reports() const;
   /// The report of input `i`'s own figures (its NIS and gated share), or an empty name without
@@ -89,9 +90,11 @@ private:
   {
     Decaying clock;
     double fixes = 0.0, wheels = 0.0, stretches = 0.0;  // metres each way, and how many
-    // The stretch under way: its first fix, its middle one, and the wheels' odometer at its start.
+    // The stretch under way: its first fix, its middle one, and the wheels' odometer at its start;
+    // the sums of its fixes' places, their products and variances, for the line through them.
     bool started = false, has_middle = false;
     double start_e = 0.0, start_n = 0.0, start_odometer = 0.0, middle_e = 0.0, middle_n = 0.0;
+    double k = 0.0, se = 0.0, sn = 0.0, see = 0.0, snn = 0.0, sen = 0.0, variance = 0.0;
   };
   struct Rest  // an IMU at rest
   {

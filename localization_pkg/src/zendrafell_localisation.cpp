@@ -390,8 +390,11 @@ void ZendrafellLocalisationNode::check_message(const HeldMessage& held, double t
                       localisation::vector_of(imu->angular_velocity));
     }
   } else if (std::holds_alternative<localisation::GnssFix>(held.message)) {
-    const ukf::VectorX& fix = _inputs[held.input]->scratch.main.data;
-    _checks->on_fix(held.input, t, fix(0), fix(1));
+    const InputState& input = *_inputs[held.input];
+    const ukf::VectorX& fix = input.scratch.main.data;
+    Eigen::Matrix3d noise;
+    _measurement.get_sensor(input.setup.sensor).read_noise_into(noise);
+    _checks->on_fix(held.input, t, fix(0), fix(1), 0.5 * (noise(0, 0) + noise(1, 1)));
   } else if (const auto* twist = std::get_if<geometry_msgs::msg::TwistStamped>(&held.message)) {
     _checks->on_wheels(held.input, t, twist->twist.linear.x, twist->twist.angular.z);
   } else if (const auto* odometry = std::get_if<nav_msgs::msg::Odometry>(&held.message);

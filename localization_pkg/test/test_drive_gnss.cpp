@@ -219,7 +219,8 @@ TEST(Gnss, TheReplayWithholdsFixesInItsOffWindows)
 }
 
 // Wheels whose radius is 30 % off: the distance between fixes on straight stretches tells it, and
-// names the speed scale; a configuration with that state takes it up; the usual +3 % is no flag.
+// names the speed scale; a configuration with that state takes it up; the usual +3 % is no flag,
+// and neither is a city street's fixes, whose wandering bias lengthens their chords.
 TEST(Gnss, AWrongWheelRadiusIsToldByTheDistanceBetweenFixes)
 {
   const auto distance = [](const Result& r) {
@@ -257,4 +258,11 @@ TEST(Gnss, AWrongWheelRadiusIsToldByTheDistanceBetweenFixes)
     localisation_replay::replay(generated("gnss_radius_usual", "--laps 1"), unscaled, {}, sensors));
   EXPECT_FALSE(usual.name.empty());
   EXPECT_FALSE(usual.warn) << usual.message;
+  // Fixes biased by 25 m that wanders over 30 s, claiming a fifth of their noise: on this drive
+  // their chords ran 2.3 times the wheels' on straight-looking stretches. They scatter about the
+  // stretch's line far beyond their claimed noise, so no stretch counts.
+  const auto street = distance(localisation_replay::replay(
+    generated("gnss_radius_street", "--seed 3 --gnss-bias '25 30' --gnss-reported 5"), unscaled, {},
+    sensors));
+  EXPECT_FALSE(street.warn) << street.message;
 }
