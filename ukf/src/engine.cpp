@@ -42,6 +42,74 @@ void symmetrise(MatrixX& m)
   }
 }
 
+// out[r] = sum over i of coeff[i] * a(r, i) (a: rows x points, column-major), for the rows r from
+// r0 to the end, and possibly some before r0: the rows go in blocks of eight held in registers
+// across the points, the last block moved back to end at the last row, so that it recomputes
+// (to the same bits) rows it overlaps rather than leaving a remainder. One pass over a, with no
+// packing as a blocked matrix product has.
+template <int Block>
+void accumulate_block(const double* data, Eigen::Index rows, Eigen::Index points,
+                      const double* coeff, Eigen::Index r, double* out)
+{
+  using Rows = Eigen::Matrix<double, Block, 1>;
+  Rows sum = Rows::Zero();
+  for (Eigen::Index i = 0; i < points; ++i) {
+    sum += coeff[i] * Eigen::Map<const Rows>(data + i * rows + r);
+  }
+  Eigen::Map<Rows>(out + r) = sum;
+}
+
+void accumulate_rows(const MatrixX& a, const double* coeff, Eigen::Index r0, double* out)
+{
+  const Eigen::Index rows = a.rows(), points = a.cols();
+  const double* data = a.data();
+  const int block = rows >= 8 ? 8 : rows >= 4 ? 4 : rows >= 2 ? 2 : 1;
+  for (Eigen::Index r = r0; r < rows;) {
+    const Eigen::Index start = std::min(r, rows - block);
+    switch (block) {
+      case 8:
+        accumulate_block<8>(data, rows, points, coeff, start, out);
+        break;
+      case 4:
+        accumulate_block<4>(data, rows, points, coeff, start, out);
+        break;
+      case 2:
+        accumulate_block<2>(data, rows, points, coeff, start, out);
+        break;
+      default:
+        accumulate_block<1>(data, rows, points, coeff, start, out);
+        break;
+    }
+    r = start + block;
+  }
+}
+
+// out = A diag(w) B^T, the weighted sum of the outer products of the columns of A and B (one
+// column per sigma point); `coeff` is scratch of one entry per point.
+void weighted_outer(const MatrixX& a, const VectorX& w, const MatrixX& b, VectorX& coeff,
+                    MatrixX& out)
+{
+  for (Eigen::Index c = 0; c < b.rows(); ++c) {
+    coeff = w.cwiseProduct(b.row(c).transpose());
+    accumulate_rows(a, coeff.data(), 0, out.col(c).data());
+  }
+}
+
+// out = A diag(w) A^T: the lower triangle summed, then mirrored.
+void weighted_outer(const MatrixX& a, const VectorX& w, VectorX& coeff, MatrixX& out)
+{
+  const Eigen::Index n = a.rows();
+  for (Eigen::Index c = 0; c < n; ++c) {
+    coeff = w.cwiseProduct(a.row(c).transpose());
+    accumulate_rows(a, coeff.data(), c, out.col(c).data());
+  }
+  for (Eigen::Index c = 0; c < n; ++c) {
+    for (Eigen::Index r = c + 1; r < n; ++r) {
+      out(c, r) = out(r, c);
+    }
+  }
+}
+
 // Resizes only when the shape changes, so that a steady run allocates nothing.
 void shape(MatrixX& m, Eigen::Index rows, Eigen::Index cols)
 {
@@ -167,8 +235,8 @@ Engine::Engine(const State& state, const IModel& model, double lambda, const Vec
   shape(_scaled, _n, _n);
   shape(_root, _n, _n);
   shape(_deviations, _n, points);
+  shape(_coeff, points);
   shape(_kskt, _n, _n);
-  shape(_weighted, _n, points);
   for (VectorX* v : {&_increment, &_correction, &_column}) {
     v->setZero(_n);
   }
@@ -307,20 +375,23 @@ void Engine::derivatives(const IModel& model, const MatrixX& x, double t, Matrix
       }
       [[fallthrough]];
     case ModelKind::RigidBody:
+      // An angle's sine and cosine are taken again only when it differs from this column's last
+      // one and from the first column's, worked on first. They are all taken before any is used:
+      // a value read back just after it is stored stalls the processor.
       for (Eigen::Index i = 0; i < points; ++i) {
-        // The angles' sines and cosines are taken again only when the angles differ from this
-        // column's last ones and from the first column's, worked on first.
         const double* euler = &x(_orientation, i);
         kernel::EulerTrig& trig = _trig[static_cast<std::size_t>(i)];
         if (!trig.holds(euler)) {
-          if (i > 0 && _trig[0].holds(euler)) {
-            trig = _trig[0];
-          } else {
+          if (i == 0) {
             trig.take(euler);
+          } else {
+            trig.take(euler, _trig[0]);
           }
         }
-        kernel::rigid_body(trig, &x(_velocity, i), &x(_angular, i), &k(_position, i),
-                           &k(_orientation, i));
+      }
+      for (Eigen::Index i = 0; i < points; ++i) {
+        kernel::rigid_body(_trig[static_cast<std::size_t>(i)], &x(_velocity, i), &x(_angular, i),
+                           &k(_position, i), &k(_orientation, i));
       }
       return;
     case ModelKind::Custom:
@@ -640,8 +711,7 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
     _deviations.col(i) = w.sigmas.col(i);
     state_difference(_deviations.col(i), w.prior_x);
   }
-  _weighted.noalias() = _deviations * _wc.asDiagonal();
-  w.prior_P.noalias() = _weighted * _deviations.transpose();
+  weighted_outer(_deviations, _wc, _coeff, w.prior_P);
   if (_model_kind == ModelKind::Custom) {
     model.add_process_noise(dt, w.prior_P);
   } else {
@@ -660,7 +730,6 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
   shape(w.C, _n, m);
   shape(w.K, _n, m);
   shape(_z_deviations, m, points);
-  shape(_z_weighted, m, points);
   shape(_noise, m, m);
   shape(_kt, m, _n);
   shape(_ks, _n, m);
@@ -680,10 +749,9 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
   for (const SensorSlot& s : _sensors) {
     s.sensor->read_noise_into(_noise.block(s.offset, s.offset, s.size, s.size));
   }
-  _z_weighted.noalias() = _z_deviations * _wc.asDiagonal();
-  w.S.noalias() = _z_weighted * _z_deviations.transpose();
+  weighted_outer(_z_deviations, _wc, _coeff, w.S);
   w.S += _noise;
-  w.C.noalias() = _weighted * _z_deviations.transpose();
+  weighted_outer(_deviations, _wc, _z_deviations, _coeff, w.C);
 
   for (const SensorSlot& s : _sensors) {
     s.sensor->read_into(w.residual.segment(s.offset, s.size));

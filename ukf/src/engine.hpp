@@ -173,8 +173,7 @@ private:
   State _layout;  // a state of the filter's layout, for the user-defined components
 
   // Scratch space, sized once and reused.
-  MatrixX _scaled, _root, _deviations, _weighted, _z_deviations, _z_weighted, _noise, _kt, _ks,
-    _kskt;
+  MatrixX _scaled, _root, _deviations, _z_deviations, _noise, _kt, _ks, _kskt;
   MatrixX _k1, _k2, _k3, _k4, _stage;    // Runge-Kutta stages of all sigma points
   std::vector<kernel::EulerTrig> _trig;  // the last angles' sines and cosines, per sigma point
   // A Runge-Kutta step's rotations: per sigma point and rotation field, the quaternion of the
@@ -195,6 +194,7 @@ private:
   };
   LastComposition _last_composition;  // the last rotation composed by displace()
   VectorX _z, _increment, _correction, _column, _nis_r, _nis_solved;
+  VectorX _coeff;   // a weight per sigma point, for the sums of outer products
   MatrixX _s_used;  // S with the left-out entries decoupled
   Eigen::LLT<MatrixX> _llt;
   Eigen::LDLT<MatrixX> _ldlt;

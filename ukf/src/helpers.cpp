@@ -9,6 +9,15 @@
 namespace ukf
 {
 
+double detail::wrap_angle_far(double y)
+{
+  double a = std::fmod(y, kTwoPi);
+  if (a < 0.0) {
+    a = a + kTwoPi;
+  }
+  return a - kPi;
+}
+
 namespace config
 {
 

@@ -147,6 +147,24 @@ struct EulerTrig
       s[i] = std::sin(e[i]);
     }
   }
+  /// take(), angle by angle: an angle equal, bit for bit, to this one's or to `other`'s keeps
+  /// its sine and cosine (sigma points that differ from the first in one rate share the others).
+  void take(const double* euler, const EulerTrig& other)
+  {
+    for (int i = 0; i < 3; ++i) {
+      if (std::memcmp(&e[i], &euler[i], sizeof(double)) == 0) {
+        continue;
+      }
+      e[i] = euler[i];
+      if (std::memcmp(&other.e[i], &euler[i], sizeof(double)) == 0) {
+        c[i] = other.c[i];
+        s[i] = other.s[i];
+      } else {
+        c[i] = std::cos(e[i]);
+        s[i] = std::sin(e[i]);
+      }
+    }
+  }
 };
 
 /// The rigid body: the position moves with the body velocity turned into the world by the Euler
@@ -194,7 +212,7 @@ inline void predict_antenna(const ConstBlock& position, const ConstBlock& euler,
   const double c2 = std::cos(euler(2)), s2 = std::sin(euler(2));
   const double a1 = c0 * r[1] - s0 * r[2], a2 = s0 * r[1] + c0 * r[2];  // about x
   const double b0 = c1 * r[0] + s1 * a2, b2 = c1 * a2 - s1 * r[0];      // about y
-  const double arm[3] = {c2 * b0 - s2 * a1, s2 * b0 + c2 * a1, b2};    // about z
+  const double arm[3] = {c2 * b0 - s2 * a1, s2 * b0 + c2 * a1, b2};     // about z
   for (Eigen::Index i = 0; i < out.size(); ++i) {
     out(i) = position(i) + arm[i];
   }

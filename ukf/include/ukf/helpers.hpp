@@ -21,6 +21,12 @@ using json = nlohmann::json;
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 
+namespace detail
+{
+/// wrap_angle() of an angle whose y = x + pi lies outside [0, 2 pi): the rare case, out of line.
+double wrap_angle_far(double y);
+}  // namespace detail
+
 /// Wraps an angle in radians into [-pi, pi): fmod(x + pi, 2 pi), plus 2 pi if negative, minus pi.
 /// Inline: the filter's inner loops wrap angles at every step.
 inline double wrap_angle(double x)
@@ -28,11 +34,10 @@ inline double wrap_angle(double x)
   // fmod(y, 2 pi) is exactly y for 0 <= y < 2 pi, so the call is skipped there; the result is
   // bit for bit that of the formula.
   const double y = x + kPi;
-  double a = (y >= 0.0 && y < kTwoPi) ? y : std::fmod(y, kTwoPi);
-  if (a < 0.0) {
-    a = a + kTwoPi;
+  if (y >= 0.0 && y < kTwoPi) {
+    return y - kPi;
   }
-  return a - kPi;
+  return detail::wrap_angle_far(y);
 }
 
 /// Helpers shared by the configuration constructors. A value of the wrong JSON type raises the
