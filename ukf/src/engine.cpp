@@ -110,6 +110,22 @@ void weighted_outer(const MatrixX& a, const VectorX& w, VectorX& coeff, MatrixX&
   }
 }
 
+// Wraps the given rows (the Euler angles) of the columns of m from `first` on.
+void wrap_rows(MatrixX& m, const std::vector<Eigen::Index>& rows, Eigen::Index first = 0)
+{
+  // Held in locals: the rare case of a wrap is a call, after which members would be read again.
+  const Eigen::Index n = m.rows(), columns = m.cols();
+  double* const data = m.data();
+  const Eigen::Index* const row = rows.data();
+  const std::size_t count = rows.size();
+  for (Eigen::Index i = first; i < columns; ++i) {
+    double* const column = data + i * n;
+    for (std::size_t k = 0; k < count; ++k) {
+      column[row[k]] = wrap_angle(column[row[k]]);
+    }
+  }
+}
+
 // Resizes only when the shape changes, so that a steady run allocates nothing.
 void shape(MatrixX& m, Eigen::Index rows, Eigen::Index cols)
 {
@@ -317,11 +333,21 @@ void Engine::state_difference(Eigen::Ref<VectorX> a, const VectorX& b) { displac
 // The weighted mean of the columns, field by field: linear, on the circle, or of quaternions.
 void Engine::state_mean(const MatrixX& sigmas, VectorX& mean)
 {
+  // On generic and Euler-angle fields, every row is first summed as a linear one, in one pass
+  // (the same sum, in the same order, as field by field); the angles' rows are then replaced.
+  if (_all_additive) {
+    mean.setZero();
+    for (Eigen::Index i = 0; i < sigmas.cols(); ++i) {
+      mean += _wm(i) * sigmas.col(i);
+    }
+  }
   for (FieldSlot& f : _fields) {
     auto out = mean.segment(f.offset, f.size);
     switch (f.kind) {
       case FieldKind::Linear:
-        kernel::linear_mean(sigmas, _wm, f.offset, out);
+        if (!_all_additive) {
+          kernel::linear_mean(sigmas, _wm, f.offset, out);
+        }
         break;
       case FieldKind::EulerAngles:
         kernel::circular_mean(sigmas, _wm, f.offset, out);
@@ -413,11 +439,7 @@ void Engine::rk4_step(const IModel& model, MatrixX& x, double t0, double h)
   const auto stage = [&](double scale, const MatrixX& k) {
     if (_all_additive) {
       _stage = x + scale * k;
-      for (Eigen::Index i = 0; i < x.cols(); ++i) {
-        for (const Eigen::Index r : _wrapped) {
-          _stage(r, i) = wrap_angle(_stage(r, i));
-        }
-      }
+      wrap_rows(_stage, _wrapped);
     } else {
       for (Eigen::Index i = 0; i < x.cols(); ++i) {
         _increment = scale * k.col(i);
@@ -435,11 +457,7 @@ void Engine::rk4_step(const IModel& model, MatrixX& x, double t0, double h)
   _k1 = (h / 6.0) * (_k1 + 2.0 * _k2 + 2.0 * _k3 + _k4);  // the increment
   if (_all_additive) {
     x += _k1;
-    for (Eigen::Index i = 0; i < x.cols(); ++i) {
-      for (const Eigen::Index r : _wrapped) {
-        x(r, i) = wrap_angle(x(r, i));
-      }
-    }
+    wrap_rows(x, _wrapped);
   } else {
     for (Eigen::Index i = 0; i < x.cols(); ++i) {
       displace_from_start(i, x.col(i), _k1.col(i), x.col(i));
@@ -689,11 +707,18 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
     _root = solver.eigenvectors() * roots.asDiagonal();
   }
   w.sigmas.col(0) = w.prev_x;
-  for (Eigen::Index i = 0; i < _n; ++i) {
-    w.sigmas.col(1 + i) = w.prev_x;
-    displace(w.sigmas.col(1 + i), _root.col(i), false);
-    w.sigmas.col(1 + _n + i) = w.prev_x;
-    displace(w.sigmas.col(1 + _n + i), _root.col(i), true);
+  if (_all_additive) {
+    // x + d and x - d for every column d at once (x - d is x + (-d), to the bit), then wrapped.
+    w.sigmas.middleCols(1, _n) = _root.colwise() + w.prev_x;
+    w.sigmas.rightCols(_n) = (-_root).colwise() + w.prev_x;
+    wrap_rows(w.sigmas, _wrapped, 1);
+  } else {
+    for (Eigen::Index i = 0; i < _n; ++i) {
+      w.sigmas.col(1 + i) = w.prev_x;
+      displace(w.sigmas.col(1 + i), _root.col(i), false);
+      w.sigmas.col(1 + _n + i) = w.prev_x;
+      displace(w.sigmas.col(1 + _n + i), _root.col(i), true);
+    }
   }
 
   // The sigma points through the model, in fixed steps with a shorter last one.
@@ -707,9 +732,14 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
   // The prior: the weighted mean and the weighted outer products of the deviations, plus noise.
   // The sums of outer products are matrix products, D diag(w) D^T.
   state_mean(w.sigmas, w.prior_x);
-  for (Eigen::Index i = 0; i < points; ++i) {
-    _deviations.col(i) = w.sigmas.col(i);
-    state_difference(_deviations.col(i), w.prior_x);
+  if (_all_additive) {
+    _deviations = w.sigmas.colwise() - w.prior_x;
+    wrap_rows(_deviations, _wrapped);
+  } else {
+    for (Eigen::Index i = 0; i < points; ++i) {
+      _deviations.col(i) = w.sigmas.col(i);
+      state_difference(_deviations.col(i), w.prior_x);
+    }
   }
   weighted_outer(_deviations, _wc, _coeff, w.prior_P);
   if (_model_kind == ModelKind::Custom) {
@@ -758,7 +788,6 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
   }
   measurement_difference(w.residual, w.z_mean);
   correct(select_entries(z));
-  symmetrise(w.post_P);
 }
 
 void Engine::count_gated()

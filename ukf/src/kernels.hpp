@@ -30,13 +30,9 @@ using ConstBlock = Eigen::Ref<const VectorX>;
 inline void add(Block x, const ConstBlock& d, bool inverse)
 {
   if (inverse) {
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-      x[i] -= d[i];
-    }
+    x -= d;
   } else {
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-      x[i] += d[i];
-    }
+    x += d;
   }
 }
 
