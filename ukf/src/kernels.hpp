@@ -29,10 +29,16 @@ using ConstBlock = Eigen::Ref<const VectorX>;
 /// x += d, or x -= d when `inverse`: the displacement of a generic field and of a reading.
 inline void add(Block x, const ConstBlock& d, bool inverse)
 {
+  // Element by element: the blocks are mostly a field's few entries, where a vectorised loop's
+  // set-up costs more than it saves.
   if (inverse) {
-    x -= d;
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+      x[i] -= d[i];
+    }
   } else {
-    x += d;
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+      x[i] += d[i];
+    }
   }
 }
 
