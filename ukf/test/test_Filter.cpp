@@ -404,6 +404,38 @@ TEST(FilterUpdate, GainMatchesTheClosedFormWithTwoSensors)
   EXPECT_TRUE(MatrixNear(f.get_covar(), p - expected * (h * p), 1e-12));
 }
 
+TEST(FilterUpdate, CovarianceSumsAreExactForEveryStateAndReadingSize)
+{
+  // A still model and a sensor reading the first m entries: the unscented sums must give back
+  // P, P H^T and H P H^T + R for every size, across the blocks in which the sums are taken.
+  std::mt19937 rng(11);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (const int n : {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23}) {
+    MatrixX a(n, n);
+    for (Eigen::Index i = 0; i < a.size(); ++i) {
+      a(i) = normal(rng);
+    }
+    const MatrixX p = a * a.transpose() + MatrixX::Identity(n, n);
+    for (const int m : {1, 2, 3, 5, n}) {
+      if (m > n) {
+        continue;
+      }
+      SCOPED_TRACE("n = " + std::to_string(n) + ", m = " + std::to_string(m));
+      Filter f = still_filter(VectorX::Zero(n), p, 1, 2, 0, m, 0.5);
+      Measurement z = f.get_empty_measurement();
+      z.sensor_populate("z", VectorX::Ones(m));
+      f.update(z, 0.0);
+      const Step step = f.get_last_step();
+      const double scale = p.cwiseAbs().maxCoeff();
+      EXPECT_TRUE(MatrixNear(step.priori_covar, p, 1e-12 * scale));
+      EXPECT_EQ(step.priori_covar, step.priori_covar.transpose());
+      EXPECT_TRUE(MatrixNear(step.cross_covar, p.leftCols(m), 1e-12 * scale));
+      const MatrixX s = p.topLeftCorner(m, m) + 0.5 * MatrixX::Identity(m, m);
+      EXPECT_TRUE(MatrixNear(step.predicted_measurement_covar, s, 1e-12 * scale));
+    }
+  }
+}
+
 TEST(FilterUpdate, MovedFilterKeepsWorking)
 {
   Filter source = still_filter(vec({0}), MatrixX::Identity(1, 1), 1, 2, 2);
