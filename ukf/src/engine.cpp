@@ -730,7 +730,7 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
   }
 
   // The prior: the weighted mean and the weighted outer products of the deviations, plus noise.
-  // The sums of outer products are matrix products, D diag(w) D^T.
+  // The sums of outer products, D diag(w) D^T, are taken by weighted_outer().
   state_mean(w.sigmas, w.prior_x);
   if (_all_additive) {
     _deviations = w.sigmas.colwise() - w.prior_x;
