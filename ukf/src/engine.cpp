@@ -336,10 +336,7 @@ void Engine::state_mean(const MatrixX& sigmas, VectorX& mean)
   // On generic and Euler-angle fields, every row is first summed as a linear one, in one pass
   // (the same sum, in the same order, as field by field); the angles' rows are then replaced.
   if (_all_additive) {
-    mean.setZero();
-    for (Eigen::Index i = 0; i < sigmas.cols(); ++i) {
-      mean += _wm(i) * sigmas.col(i);
-    }
+    kernel::linear_mean(sigmas, _wm, 0, mean);
   }
   for (FieldSlot& f : _fields) {
     auto out = mean.segment(f.offset, f.size);
