@@ -15,14 +15,6 @@
 namespace localisation
 {
 
-/// What the filter's status reports, kept by the node.
-struct FilterCounts
-{
-  std::size_t dropped = 0, updates = 0, restarts = 0;
-  std::size_t published = 0;  // estimates on odometry/filtered
-  Clock::time_point last_update;
-};
-
 class Diagnostics
 {
 public:

@@ -1,5 +1,6 @@
-// Running the node over a drive: each row published on its input's topic, every estimate and
-// the filter's record of each update collected.
+// Running the node's core over a drive, in-process: each row handed to its input as the message
+// the node would have received, every estimate and the filter's record of each update collected.
+// Nothing goes on the ROS graph.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,10 +18,13 @@
 #include "rclcpp/rclcpp.hpp"
 #include "sensor_msgs/msg/imu.hpp"
 #include "sensor_msgs/msg/nav_sat_fix.hpp"
-#include "tf2_ros/static_transform_broadcaster.h"
-#include "tf2_ros/transform_broadcaster.h"
+#include "core.hpp"
+#include "node_log.hpp"
+#include "parameters.hpp"
+#include "self_checks.hpp"
+#include "tf2/buffer_core.h"
 #include "ukf/helpers.hpp"
-#include "zendrafell_localisation/zendrafell_localisation.hpp"
+#include "zendrafell_localisation/conversions.hpp"
 
 namespace localisation_replay
 {
@@ -322,93 +326,98 @@ bool has_sensor(const ukf::json& config, const std::string& name)
   });
 }
 
-// Where each row goes: the node's own topics, or the topics of its inputs.
-class Publishers
+// The message a row makes, of its sensor's type.
+localisation::Message message_of(const DriveRow& row)
+{
+  switch (row.sensor) {
+    case Sensor::encoders:
+      return twist_of(row);
+    case Sensor::imu:
+      return imu_of(row);
+    case Sensor::vo:
+      return vo_of(row);
+    case Sensor::wheel_odom:
+      return wheel_odom_of(row);
+    case Sensor::navsat:
+      break;
+  }
+  return localisation::GnssFix(fix_of(row));
+}
+
+// Which of the core's inputs each row goes to: the one it names (with named inputs), else the
+// first of its sensor's type.
+class Routes
 {
 public:
-  Publishers(rclcpp::Node& driver, ZendrafellLocalisationNode& node, bool inputs) : _inputs(inputs)
+  Routes(const localisation::Core& core, bool named) : _named(named)
   {
-    if (!inputs) {
-      const char* topics[4] = {"encoder_vel", "imu", "vo", "wheel_odom"};
-      for (int k = 0; k < 4; ++k) {
-        add(driver, kDefaultInputs[k], kInputTypes[k], topics[k]);
-        _first[k] = kDefaultInputs[k];
-      }
-      return;
+    const auto& inputs = core.inputs();
+    for (std::size_t& first : _first) {
+      first = inputs.size();
     }
-    for (const std::string& name : node.input_names()) {
-      const std::string type = node.get_parameter(name + ".type").as_string();
-      add(driver, name, type, node.get_parameter(name + ".topic").as_string());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const localisation::InputSpec& setup = inputs[i]->setup;
+      _by_name.emplace(setup.name, i);
+      _types.push_back(setup.kind->type);
       for (std::size_t k = 0; k < kSensorCount; ++k) {
-        if (type == kInputTypes[k] && _first[k].empty()) {
-          _first[k] = name;
+        if (_types.back() == kInputTypes[k] && _first[k] == inputs.size()) {
+          _first[k] = i;
         }
       }
     }
   }
 
-  void publish(const DriveRow& row)
+  std::size_t of(const DriveRow& row) const
   {
-    const auto k = static_cast<int>(row.sensor);
-    const std::string& name = _inputs && !row.input.empty() ? row.input : _first[k];
-    const auto it = _by_name.find(name);
-    if (it == _by_name.end() || it->second.type != kInputTypes[k]) {
-      throw std::runtime_error(
-        "a row of the sensor " + std::string(kSensorNames[k]) + " " +
-        (name.empty() ? std::string("has no input of its type in the node")
-                      : "names the input \"" + name + "\", which the node does not have" +
-                          (it == _by_name.end() ? "" : " of type " + std::string(kInputTypes[k]))));
+    const auto k = static_cast<std::size_t>(row.sensor);
+    std::size_t index = _first[k];
+    std::string name;
+    if (_named && !row.input.empty()) {
+      name = row.input;
+      const auto it = _by_name.find(name);
+      index = it == _by_name.end() ? _types.size() : it->second;
     }
-    const Publisher& p = it->second;
-    switch (row.sensor) {
-      case Sensor::encoders:
-        p.twist->publish(twist_of(row));
-        break;
-      case Sensor::imu:
-        p.imu->publish(imu_of(row));
-        break;
-      case Sensor::vo:
-        p.odometry->publish(vo_of(row));
-        break;
-      case Sensor::wheel_odom:
-        p.odometry->publish(wheel_odom_of(row));
-        break;
-      case Sensor::navsat:
-        p.fix->publish(fix_of(row));
-        break;
+    if (index < _types.size() && _types[index] == kInputTypes[k]) {
+      return index;
     }
+    throw std::runtime_error(
+      "a row of the sensor " + std::string(kSensorNames[k]) + " " +
+      (name.empty() ? std::string("has no input of its type in the node")
+                    : "names the input \"" + name + "\", which the node does not have" +
+                        (index < _types.size() ? " of type " + std::string(kInputTypes[k]) : "")));
   }
 
 private:
-  struct Publisher
-  {
-    std::string type;
-    rclcpp::Publisher<geometry_msgs::msg::TwistStamped>::SharedPtr twist;
-    rclcpp::Publisher<sensor_msgs::msg::Imu>::SharedPtr imu;
-    rclcpp::Publisher<nav_msgs::msg::Odometry>::SharedPtr odometry;
-    rclcpp::Publisher<sensor_msgs::msg::NavSatFix>::SharedPtr fix;
-  };
+  bool _named;
+  std::map<std::string, std::size_t> _by_name;
+  std::size_t _first[kSensorCount];
+  std::vector<std::string> _types;
+};
 
-  void add(rclcpp::Node& driver, const std::string& name, const std::string& type,
-           const std::string& topic)
+// What the core publishes, kept in the result: the estimates on "odometry/filtered" and
+// "odometry/global", and the datum.
+class Collected final : public localisation::Outputs
+{
+public:
+  explicit Collected(Result& result) : _result(result) {}
+  void filtered(const nav_msgs::msg::Odometry& odometry) override
   {
-    Publisher p;
-    p.type = type;
-    if (type == "twist") {
-      p.twist = driver.create_publisher<geometry_msgs::msg::TwistStamped>(topic, 10);
-    } else if (type == "imu") {
-      p.imu = driver.create_publisher<sensor_msgs::msg::Imu>(topic, 10);
-    } else if (type == "navsat") {
-      p.fix = driver.create_publisher<sensor_msgs::msg::NavSatFix>(topic, 10);
-    } else {
-      p.odometry = driver.create_publisher<nav_msgs::msg::Odometry>(topic, 10);
-    }
-    _by_name[name] = p;
+    _result.odometry.push_back(odometry);
+  }
+  void transform(const geometry_msgs::msg::TransformStamped&) override {}
+  void global(const nav_msgs::msg::Odometry& odometry) override
+  {
+    _result.global.push_back(odometry);
+  }
+  void filtered_fix(const sensor_msgs::msg::NavSatFix&) override {}
+  void datum(const sensor_msgs::msg::NavSatFix& datum) override
+  {
+    _result.has_datum = true;
+    _result.datum = {datum.latitude, datum.longitude, datum.altitude};
   }
 
-  bool _inputs;
-  std::map<std::string, Publisher> _by_name;
-  std::string _first[kSensorCount];
+private:
+  Result& _result;
 };
 
 // Whether a fix at `t` seconds after the first falls in an OFF window of the outages.
@@ -468,53 +477,29 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   for (const auto& [name, value] : extra.parameters) {
     options.append_parameter_override(name, value);
   }
-  auto node = std::make_shared<ZendrafellLocalisationNode>(options);
-  result.extra_state_columns = extra_state_columns(node->get_filter().state());
-  auto driver = std::make_shared<rclcpp::Node>("localisation_replay");
-  Publishers publishers(*driver, *node, named || extra.node_inputs);
-  // The robot's fixed transforms first, heard by the node before any row.
-  std::unique_ptr<tf2_ros::StaticTransformBroadcaster> static_broadcaster;
-  if (!extra.static_transforms.empty() && (sensors.imu || sensors.vo || sensors.wheel_odom || sensors.navsat)) {
-    static_broadcaster = std::make_unique<tf2_ros::StaticTransformBroadcaster>(driver);
-    static_broadcaster->sendTransform(extra.static_transforms);
-    const auto heard = [&] {
-      for (const auto& t : extra.static_transforms) {
-        if (!node->transforms().canTransform(t.header.frame_id, t.child_frame_id,
-                                             tf2::TimePointZero)) {
-          return false;
-        }
-      }
-      return true;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!heard() && rclcpp::ok() && std::chrono::steady_clock::now() < deadline) {
-      rclcpp::spin_some(node);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  // Deep enough for what "fusion_delay" releases at once.
-  auto subscription = driver->create_subscription<nav_msgs::msg::Odometry>(
-    "odometry/filtered", 1000,
-    [&result](const nav_msgs::msg::Odometry& m) { result.odometry.push_back(m); });
-  auto global = driver->create_subscription<nav_msgs::msg::Odometry>(
-    "odometry/global", 1000,
-    [&result](const nav_msgs::msg::Odometry& m) { result.global.push_back(m); });
-  auto datum = driver->create_subscription<sensor_msgs::msg::NavSatFix>(
-    "datum", rclcpp::QoS(1).transient_local(), [&result](const sensor_msgs::msg::NavSatFix& m) {
-      result.has_datum = true;
-      result.datum = {m.latitude, m.longitude, m.altitude};
-    });
-  // Each update publishes one estimate: spin until all have come (at once in one process; the
-  // bound only guards against one that never does).
-  const auto collect = [&] {
-    for (int spins = 0; result.odometry.size() < node->published() && spins < 1000; ++spins) {
-      rclcpp::spin_some(driver);
-    }
-  };
-  // Recorded transforms go out among the rows, each before the first row not stamped before it.
-  std::unique_ptr<tf2_ros::TransformBroadcaster> broadcaster;
-  if (!extra.transforms.empty()) {
-    broadcaster = std::make_unique<tf2_ros::TransformBroadcaster>(driver);
+  // The node's parameters, read as the node reads them (with the user's --ros-args), by a node
+  // that only holds them: no publisher, subscription or service, no rosout.
+  options.start_parameter_services(false).start_parameter_event_publisher(false).enable_rosout(
+    false);
+  auto parameters = std::make_shared<rclcpp::Node>("localisation_node", options);
+  localisation::Settings settings =
+    localisation::read_settings(*parameters, "", "the replay always gives ukf_config");
+  std::vector<localisation::InputSpec> inputs = localisation::read_inputs(*parameters, settings);
+  parameters.reset();
+
+  // The core in-process: its transforms from the options, its estimates kept.
+  tf2::BufferCore transforms;
+  Collected collected(result);
+  localisation::NodeLog log(rclcpp::get_logger("localisation_node"));
+  ukf::Filter filter;
+  ukf::Measurement measurement;
+  localisation::Core core(std::move(settings), std::move(inputs), filter, measurement, transforms,
+                          collected, log);
+  result.extra_state_columns = extra_state_columns(core.filter().state());
+  const Routes routes(core, named || extra.node_inputs);
+  // The robot's fixed transforms first, known to the core before any row.
+  for (const auto& t : extra.static_transforms) {
+    transforms.setTransform(t, "localisation_replay", true);
   }
   std::size_t next_transform = 0;
 
@@ -529,12 +514,12 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
       break;
     }
     const DriveRow& row = rows[i];
-    while (broadcaster && next_transform < extra.transforms.size() &&
+    // Recorded transforms go in among the rows, each before the first row not stamped before it.
+    while (next_transform < extra.transforms.size() &&
            std::make_pair(extra.transforms[next_transform].header.stamp.sec,
                           extra.transforms[next_transform].header.stamp.nanosec) <=
              std::make_pair(row.sec, row.nanosec)) {
-      broadcaster->sendTransform(extra.transforms[next_transform++]);
-      rclcpp::spin_some(node);
+      transforms.setTransform(extra.transforms[next_transform++], "localisation_replay", false);
     }
     if (sensors.has(row.sensor) && row.sensor == Sensor::navsat && row.gnss_status >= 0) {
       // The outage test: fixes in an OFF window are withheld, and kept to measure against.
@@ -558,30 +543,20 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
     }
     if (sensors.has(row.sensor)) {
       const auto start = std::chrono::steady_clock::now();
-      const std::size_t updates = node->updates();
-      try {
-        publishers.publish(row);
-        rclcpp::spin_some(node);
-        collect();
-      } catch (const std::exception&) {
-        if (rclcpp::ok()) {
-          throw;
-        }
-        result.interrupted = true;  // the signal came between the check and the spin
-        result.rows.resize(i);
-        break;
-      }
+      const std::size_t updates = core.counts().updates;
+      const std::size_t input = routes.of(row);
+      core.on_message(input, message_of(row));
       busy += std::chrono::steady_clock::now() - start;
       ++result.sent[static_cast<std::size_t>(row.sensor)];
       // Outside the timed part: the consistency figures copy the filter's record of the update.
-      if (node->updates() != updates) {
-        record_consistency(result, node->get_filter(), row, bounds);
+      if (core.counts().updates != updates) {
+        record_consistency(result, core.filter(), row, bounds);
       }
       // The map frame's estimates, each with the filter's horizontal covariance.
       while (result.global_covariance.size() < result.global.size()) {
-        const ukf::Filter& filter = node->get_filter();
-        const auto p = static_cast<Eigen::Index>(filter.state().field("Position3D").get_index());
-        const auto c = filter.covar().block<2, 2>(p, p);
+        const ukf::Filter& f = core.filter();
+        const auto p = static_cast<Eigen::Index>(f.state().field("Position3D").get_index());
+        const auto c = f.covar().block<2, 2>(p, p);
         result.global_covariance.push_back({c(0, 0), c(0, 1), c(1, 0), c(1, 1)});
       }
     }
@@ -589,25 +564,28 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
       progress(i + 1, rows.size());
     }
   }
-  if (!result.interrupted && node->held_messages() > 0) {
-    node->flush_held();  // the end of the recording: what "fusion_delay" still holds
-    collect();
+  if (!result.interrupted && core.held() > 0) {
+    core.flush_held();  // the end of the recording: what "fusion_delay" still holds
   }
   result.wall_seconds = std::chrono::duration<double>(busy).count();
-  result.dropped = node->dropped_messages();
-  result.restarts = node->filter_restarts();
+  result.dropped = core.counts().dropped;
+  result.restarts = core.counts().restarts;
   // The node's own topic parameters' inputs; a fix's are in the per-input counts.
+  const localisation::InputKind* kinds[] = {&localisation::kTwistInput, &localisation::kImuInput,
+                                            &localisation::kVisualOdometryInput,
+                                            &localisation::kWheelOdometryInput};
   for (std::size_t k = 0; k < static_cast<std::size_t>(Sensor::navsat); ++k) {
+    const std::size_t at = core.first_of(*kinds[k]);
     result.untransformable[k] =
-      node->untransformable_messages(static_cast<ZendrafellLocalisationNode::Input>(k));
+      at < core.inputs().size() ? core.inputs()[at]->counts.untransformable : 0;
   }
-  for (const auto& c : node->self_checks()) {
+  for (const localisation::CheckReport& c : core.checks().reports()) {
     result.checks.push_back({c.name, c.warn, c.message});
   }
-  for (const std::string& name : node->input_names()) {
-    const ZendrafellLocalisationNode::InputCounts c = node->input_counts(name);
-    result.input_counts[name] = {c.received,        c.fused,  c.dropped,  c.gated,
-                                 c.untransformable, c.no_fix, c.aligning};
+  for (const auto& input : core.inputs()) {
+    const localisation::InputCounts& c = input->counts;
+    result.input_counts[input->setup.name] = {c.received,        c.fused,  c.dropped, c.gated,
+                                              c.untransformable, c.no_fix, c.aligning};
   }
   evaluate(result, extra);
   return result;

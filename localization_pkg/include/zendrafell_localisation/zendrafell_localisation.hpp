@@ -19,42 +19,19 @@
 #include "sensor_msgs/msg/imu.hpp"
 #include "std_srvs/srv/trigger.hpp"
 #include "tf2_ros/buffer.h"
+#include "tf2_ros/transform_listener.h"
 #include "ukf/Filter.hpp"
+#include "zendrafell_localisation/conversions.hpp"
 
-// The node's parts, in the package's sources.
+// The node's parts, in the package's sources: the core decides, the rest is ROS plumbing.
 namespace localisation
 {
-struct Settings;
-struct InputSpec;
-struct InputState;
-struct HeldMessage;
-struct FilterCounts;
-class Frames;
-class TimeOrdering;
+class Core;
 class Diagnostics;
-class StatePublisher;
+class NodeLog;
+class NodeOutputs;
 class Router;
-class MapFrame;
-class SelfChecks;
 }  // namespace localisation
-
-/// The default of "ukf_config": the installed package's configuration under `share_directory` when
-/// that file is readable, else the one in the source tree the package was built from (the
-/// developer's loop: tests and tools run from a build tree that was never installed).
-std::string default_config_path(const std::string& source_tree_config,
-                                const std::string& share_directory);
-
-/// A message stamp in seconds: sec + nanosec * 1e-9.
-double get_seconds_from_stamp(const builtin_interfaces::msg::Time& stamp);
-
-/// The rotation Rz(yaw) Ry(pitch) Rx(roll), normalised: how the node publishes its Euler angles.
-Eigen::Quaterniond quaternion_from_euler(double roll, double pitch, double yaw);
-
-/// Roll, pitch and yaw (rotations about x, y, z, composed as Rz(yaw) Ry(pitch) Rx(roll)) of the
-/// rotation `q` (normalised first): the inverse of the conversion the node publishes with. Pitch
-/// is in [-pi/2, pi/2]; at exactly +-pi/2, where only roll - yaw (or roll + yaw) is defined, yaw
-/// is 0.
-Eigen::Vector3d euler_from_quaternion(const Eigen::Quaterniond& q);
 
 /// The localisation node "localisation_node": loads the filter configuration named by the
 /// parameter "ukf_config" (default: see default_config_path), turns every
@@ -186,31 +163,11 @@ public:
 private:
   friend class localisation::Router;
 
-  /// Every message of every input arrives here, with its input's position.
-  void on_message(localisation::HeldMessage&& held);
-  void fuse(localisation::HeldMessage& held);
-  void check_configuration();
   void subscribe();
   template <typename Msg>
   void own_handler(Input input, const Msg& msg, int& counter, const char* label);
   /// The position of the first input of the type `input` names, or the number of inputs.
   std::size_t legacy_index(Input input) const;
-  void drop(localisation::InputState& input, double stamp, const std::string& reason);
-  bool count_drop(localisation::InputState& input, std::size_t& count,
-                  std::chrono::steady_clock::time_point& warned);
-  void drop_late(localisation::InputState& input, double stamp);
-  void drop_untransformable(localisation::InputState& input, double stamp,
-                            const std::string& reason);
-  void count_gated(localisation::InputState& input, double stamp);
-  void restart_filter();
-  void publish_estimate(const ukf::State& state, const ukf::MatrixX& covar,
-                        const builtin_interfaces::msg::Time& stamp);
-  void publish_ticks_before(double t);
-  void publish_tick_at(double t, const builtin_interfaces::msg::Time& stamp);
-  void take_imu_heading(const localisation::InputSpec& setup);
-  void check_message(const localisation::HeldMessage& held, double t);
-  std::string set_pose_in_map(const geometry_msgs::msg::PoseWithCovarianceStamped& msg);
-  std::string apply_pose(const geometry_msgs::msg::PoseWithCovarianceStamped& msg);
 
   ukf::Filter _ukf;
   // Reused for every message, so that fusing one allocates nothing once each sensor has been
@@ -220,31 +177,16 @@ private:
   int _imu_counter = 0;
   int _vo_counter = 0;
   int _wheel_counter = 0;
-  std::shared_ptr<geometry_msgs::msg::TwistStamped> _enc_message;
-  std::shared_ptr<sensor_msgs::msg::Imu> _imu_message;
-  std::shared_ptr<nav_msgs::msg::Odometry> _vo_message, _wheel_message;
 
-  std::unique_ptr<localisation::Settings> _settings;
-  nlohmann::json _config;  // kept to restart the filter exactly as it started
-  std::vector<std::unique_ptr<localisation::InputState>> _inputs;
+  std::unique_ptr<localisation::NodeLog> _log;
+  std::unique_ptr<localisation::NodeOutputs> _outputs;
+  std::unique_ptr<tf2_ros::Buffer> _buffer;
+  std::unique_ptr<tf2_ros::TransformListener> _listener;
+  std::unique_ptr<localisation::Core> _core;
   std::unique_ptr<localisation::Router> _router;
-  std::unique_ptr<localisation::Frames> _frames;
-  std::unique_ptr<localisation::StatePublisher> _publisher;
-  std::unique_ptr<localisation::TimeOrdering> _ordering;
-  std::unique_ptr<localisation::FilterCounts> _counts;
+  std::vector<rclcpp::SubscriptionBase::SharedPtr> _subscriptions;
   std::unique_ptr<localisation::Diagnostics> _diagnostics;
-  std::unique_ptr<localisation::MapFrame> _map;  // with a GNSS input only
-  std::unique_ptr<localisation::SelfChecks> _checks;
   std::shared_ptr<rclcpp::Subscription<geometry_msgs::msg::PoseWithCovarianceStamped>>
     _set_pose_subscription;
   std::shared_ptr<rclcpp::Service<std_srvs::srv::Trigger>> _reset_service;
-  bool _has_last_time = false;
-  double _last_time = 0.0;
-  builtin_interfaces::msg::Time _last_stamp;
-  // "publish_rate": the next tick (in periods of the stamps' clock), and a prediction's scratch.
-  bool _ticking = false;
-  int64_t _next_tick = 0;
-  ukf::State _predicted;
-  ukf::VectorX _predicted_x;
-  ukf::MatrixX _predicted_p;
 };

@@ -51,12 +51,36 @@ public:
     return *this;
   }
 
+  // The stand-in has no rosout, parameter services or parameter events: these are kept and read
+  // back only.
+  bool enable_rosout() const { return _enable_rosout; }
+  NodeOptions& enable_rosout(bool value)
+  {
+    _enable_rosout = value;
+    return *this;
+  }
+  bool start_parameter_services() const { return _start_parameter_services; }
+  NodeOptions& start_parameter_services(bool value)
+  {
+    _start_parameter_services = value;
+    return *this;
+  }
+  bool start_parameter_event_publisher() const { return _start_parameter_event_publisher; }
+  NodeOptions& start_parameter_event_publisher(bool value)
+  {
+    _start_parameter_event_publisher = value;
+    return *this;
+  }
+
 private:
   std::vector<std::string> _arguments;
   std::vector<Parameter> _parameter_overrides;
   bool _use_global_arguments = true;
   bool _allow_undeclared_parameters = false;
   bool _auto_declare = false;
+  bool _enable_rosout = true;
+  bool _start_parameter_services = true;
+  bool _start_parameter_event_publisher = true;
 };
 
 }  // namespace rclcpp

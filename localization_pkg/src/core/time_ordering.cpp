@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "zendrafell_localisation/zendrafell_localisation.hpp"
+#include "zendrafell_localisation/conversions.hpp"
 
 namespace localisation
 {

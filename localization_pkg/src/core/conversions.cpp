@@ -2,7 +2,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "zendrafell_localisation/zendrafell_localisation.hpp"
+#include "zendrafell_localisation/conversions.hpp"
+#include "ukf/helpers.hpp"
 
 std::string default_config_path(const std::string& source_tree_config,
                                 const std::string& share_directory)

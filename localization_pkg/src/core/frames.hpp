@@ -11,10 +11,8 @@
 #include "geometry_msgs/msg/transform_stamped.hpp"
 #include "geometry_msgs/msg/vector3.hpp"
 #include "nav_msgs/msg/odometry.hpp"
-#include "rclcpp/rclcpp.hpp"
 #include "sensor_msgs/msg/imu.hpp"
-#include "tf2_ros/buffer.h"
-#include "tf2_ros/transform_listener.h"
+#include "tf2/buffer_core.h"
 
 namespace localisation
 {
@@ -31,9 +29,9 @@ public:
 class Frames
 {
 public:
-  /// `listen`: hear "/tf" and "/tf_static" in the node's own spin (no thread of the listener's),
-  /// so that a transform and the messages published after it are handled in that order.
-  Frames(rclcpp::Node& node, std::string odom, std::string base_link, bool listen);
+  /// Looks transforms up in `buffer`, which the node fills from "/tf" and "/tf_static" and a tool
+  /// from its recording; it must outlive this object.
+  Frames(const tf2::BufferCore& buffer, std::string odom, std::string base_link);
 
   const std::string& odom() const { return _odom; }
   const std::string& base_link() const { return _base_link; }
@@ -42,12 +40,11 @@ public:
   /// The latest transform from `source` to `target` as a rigid motion; throws Untransformable
   /// saying why there is none.
   Eigen::Isometry3d lookup(const std::string& target, const std::string& source) const;
-  const tf2_ros::Buffer& buffer() const { return *_buffer; }
+  const tf2::BufferCore& buffer() const { return _buffer; }
 
 private:
   std::string _odom, _base_link;
-  std::unique_ptr<tf2_ros::Buffer> _buffer;
-  std::unique_ptr<tf2_ros::TransformListener> _listener;
+  const tf2::BufferCore& _buffer;
 };
 
 /// The transform tf2 gave, as a rigid motion; throws std::invalid_argument when it is not one (a

@@ -4,21 +4,30 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <Eigen/Geometry>
 
-#include "diagnostic_updater/diagnostic_updater.hpp"
 #include "gnss.hpp"
 #include "inputs.hpp"
 #include "nav_msgs/msg/odometry.hpp"
-#include "parameters.hpp"
-#include "rclcpp/rclcpp.hpp"
+#include "outputs.hpp"
 #include "sensor_msgs/msg/nav_sat_fix.hpp"
-#include "tf2_ros/transform_broadcaster.h"
+#include "settings.hpp"
 #include "ukf/Filter.hpp"
 
 namespace localisation
 {
+
+/// A status for "/diagnostics", as plain values: the shell turns it into the ROS message.
+struct StatusReport
+{
+  enum Level { ok = 0, warn = 1, error = 2 };
+  Level level = ok;
+  std::string summary;
+  std::vector<std::pair<std::string, std::string>> values;
+};
 
 /// With a GNSS input the filter's pose is the vehicle's in the map frame. Fixes reach the filter
 /// only once the map's heading is known (from an IMU's absolute yaw, a pose set in the map frame,
@@ -28,7 +37,7 @@ namespace localisation
 class MapFrame
 {
 public:
-  MapFrame(rclcpp::Node& node, const Settings& settings);
+  MapFrame(Outputs& outputs, const Settings& settings);
 
   const Georeference& georeference() const { return _georeference; }
   /// Settles the datum at the first usable fix (unless the parameter gave it) and publishes it.
@@ -60,7 +69,7 @@ public:
   void publish(const ukf::State& state, const ukf::MatrixX& covar,
                const builtin_interfaces::msg::Time& stamp);
   /// The map frame's status on /diagnostics.
-  void status(diagnostic_updater::DiagnosticStatusWrapper& status) const;
+  StatusReport status() const;
 
 private:
   void publish_datum(const builtin_interfaces::msg::Time& stamp);
@@ -71,15 +80,13 @@ private:
                     double z_variance, bool set_yaw, bool set_position);
 
   std::string _map_frame, _odom_frame, _base_link_frame;
-  bool _publish_covariance;
+  bool _publish_covariance, _publish_tf;
+  Outputs& _outputs;
   Georeference _georeference;
   TrackHeading _track;
   OdomTrack _odom;
   std::string _heading_source;  // empty: not known yet
   bool _anchored = false;
-  std::shared_ptr<rclcpp::Publisher<nav_msgs::msg::Odometry>> _global;
-  std::shared_ptr<rclcpp::Publisher<sensor_msgs::msg::NavSatFix>> _filtered_fix, _datum;
-  std::unique_ptr<tf2_ros::TransformBroadcaster> _broadcaster;
 };
 
 }  // namespace localisation

@@ -11,10 +11,6 @@ namespace localisation
 namespace
 {
 
-using geometry_msgs::msg::TwistStamped;
-using nav_msgs::msg::Odometry;
-using sensor_msgs::msg::Imu;
-
 // One row per type: its name, its label in logs, its message, the sensor it fills by default,
 // its queue depth, the entries it can give (and where they go), its sensor's type and size, and
 // its file's functions.
@@ -22,25 +18,29 @@ using sensor_msgs::msg::Imu;
 const InputKind kKinds[] = {
   {"twist", "encoder", "geometry_msgs/msg/TwistStamped", "encoders", 10,
    {{"vx", 0, 0}, {"yaw_rate", 0, 1}},
-   "ENCODERS", 2, inputs::is_a<ukf::Encoders>, nullptr, inputs::subscribe_as<TwistStamped>,
-   twist_input::check, twist_input::to_base, twist_input::fill},
+   "ENCODERS", 2, inputs::is_a<ukf::Encoders>, nullptr,
+   twist_input::check, twist_input::to_base, twist_input::fill,
+   SelfChecks::Role::wheels, twist_input::wheel_reading},
   {"wheel_odometry", "wheel odometry", "nav_msgs/msg/Odometry", "encoders", 10,
    {{"vx", 0, 0}, {"yaw_rate", 0, 1}},
-   "ENCODERS", 2, inputs::is_a<ukf::Encoders>, nullptr, inputs::subscribe_as<Odometry>,
-   wheel_odometry_input::check, wheel_odometry_input::to_base, wheel_odometry_input::fill},
+   "ENCODERS", 2, inputs::is_a<ukf::Encoders>, nullptr,
+   wheel_odometry_input::check, wheel_odometry_input::to_base, wheel_odometry_input::fill,
+   SelfChecks::Role::wheels, wheel_odometry_input::wheel_reading},
   {"imu", "IMU", "sensor_msgs/msg/Imu", "imu", 50,
    {{"ax", 0, 0}, {"ay", 0, 1}, {"az", 0, 2}, {"roll_rate", 0, 3}, {"pitch_rate", 0, 4},
     {"yaw_rate", 0, 5}, {"roll", 1, 0}, {"pitch", 1, 1}, {"yaw", 1, 2}},
-   "IMU", 6, inputs::is_a<ukf::Imu>, imu_input::check_orientation, inputs::subscribe_as<Imu>,
-   imu_input::check, imu_input::to_base, imu_input::fill},
+   "IMU", 6, inputs::is_a<ukf::Imu>, imu_input::check_orientation,
+   imu_input::check, imu_input::to_base, imu_input::fill, SelfChecks::Role::imu, nullptr},
   {"visual_odometry", "visual odometry", "nav_msgs/msg/Odometry", "vo", 10,
    {{"x", 0, 0}, {"y", 0, 1}, {"z", 0, 2}, {"roll", 0, 3}, {"pitch", 0, 4}, {"yaw", 0, 5}},
-   "VO", 6, inputs::is_a<ukf::VO>, nullptr, inputs::subscribe_as<Odometry>,
-   visual_odometry_input::check, visual_odometry_input::to_base, visual_odometry_input::fill},
+   "VO", 6, inputs::is_a<ukf::VO>, nullptr,
+   visual_odometry_input::check, visual_odometry_input::to_base, visual_odometry_input::fill,
+   SelfChecks::Role::other, nullptr},
   {"navsat", "GNSS", "sensor_msgs/msg/NavSatFix", "gnss", 10,
    {{"x", 0, 0}, {"y", 0, 1}, {"z", 0, 2}},
    "POSITION_SENSOR", 3, inputs::is_a<ukf::PositionSensor>, navsat_input::check_lever_arm,
-   navsat_input::subscribe, navsat_input::check, navsat_input::to_base, navsat_input::fill},
+   navsat_input::check, navsat_input::to_base, navsat_input::fill, SelfChecks::Role::navsat,
+   nullptr},
 };
 // clang-format on
 

@@ -77,15 +77,6 @@ void check_lever_arm(const ukf::Measurement& sensors, const InputSpec& setup,
   }
 }
 
-rclcpp::SubscriptionBase::SharedPtr subscribe(rclcpp::Node& node, const InputSpec& setup,
-                                              const rclcpp::QoS& qos, Sink& sink,
-                                              std::size_t index)
-{
-  return node.create_subscription<NavSatFix>(
-    setup.topic, qos,
-    [&sink, index](const NavSatFix& msg) { sink.on_message(index, Message(GnssFix(msg))); });
-}
-
 }  // namespace navsat_input
 
 }  // namespace localisation

@@ -68,6 +68,13 @@ void fill(const Message& message, const InputSpec& setup, const ukf::State&,
   inputs::leave_out(measurement, setup.sensor, setup, 0);
 }
 
+void wheel_reading(const Message& message, double& speed, double& yaw_rate)
+{
+  const auto& twist = std::get<nav_msgs::msg::Odometry>(message).twist.twist;
+  speed = twist.linear.x;
+  yaw_rate = twist.angular.z;
+}
+
 }  // namespace wheel_odometry_input
 
 }  // namespace localisation

@@ -9,9 +9,8 @@
 
 #include "builtin_interfaces/msg/time.hpp"
 #include "nav_msgs/msg/odometry.hpp"
-#include "rclcpp/rclcpp.hpp"
 #include "state_fields.hpp"
-#include "tf2_ros/transform_broadcaster.h"
+#include "outputs.hpp"
 #include "ukf/Filter.hpp"
 
 namespace localisation
@@ -33,7 +32,7 @@ struct PublishedPose
 class StatePublisher
 {
 public:
-  StatePublisher(rclcpp::Node& node, std::string odom_frame, std::string base_link_frame,
+  StatePublisher(Outputs& outputs, std::string odom_frame, std::string base_link_frame,
                  bool publish_covariance, bool publish_tf);
 
   /// Publishes the filter's estimate stamped `stamp`: the fields "Position3D", "Orientation3D"
@@ -45,16 +44,13 @@ public:
   void publish(const ukf::State& state, const ukf::MatrixX& covar,
                const builtin_interfaces::msg::Time& stamp, const PublishedPose* pose = nullptr);
 
-  const std::shared_ptr<rclcpp::Publisher<nav_msgs::msg::Odometry>>& publisher() const
-  {
-    return _publisher;
-  }
-
 private:
   std::string _odom_frame, _base_link_frame;
-  bool _publish_covariance;
-  std::shared_ptr<rclcpp::Publisher<nav_msgs::msg::Odometry>> _publisher;
-  std::unique_ptr<tf2_ros::TransformBroadcaster> _broadcaster;
+  bool _publish_covariance, _publish_tf;
+  Outputs& _outputs;
+  // Reused, so that publishing allocates nothing once the frame names are in place.
+  nav_msgs::msg::Odometry _odometry;
+  geometry_msgs::msg::TransformStamped _transform;
 };
 
 }  // namespace localisation

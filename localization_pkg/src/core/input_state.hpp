@@ -1,4 +1,4 @@
-// What the node keeps per input while it runs: its settings, subscription, counts and scratch.
+// What the core keeps per input while it runs: its settings, counts and scratch.
 #pragma once
 
 #include <chrono>
@@ -29,12 +29,19 @@ struct InputCounts
 struct InputState
 {
   InputSpec setup;
-  rclcpp::SubscriptionBase::SharedPtr subscription;
   InputCounts counts;
   InputScratch scratch;
   int counter = 0;                     // messages received, for the "Received ..." log line
   bool slash_warned = false;           // of a ROS 1 frame id with a leading '/'
   int sensor_positions[2] = {-1, -1};  // of its sensors in the measurement, for their gates
+};
+
+/// What the filter's status reports, kept by the core.
+struct FilterCounts
+{
+  std::size_t dropped = 0, updates = 0, restarts = 0;
+  std::size_t published = 0;  // estimates on odometry/filtered
+  Clock::time_point last_update;
 };
 
 /// A message held until it is fused, with the position of its input.

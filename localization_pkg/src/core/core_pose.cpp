@@ -1,37 +1,37 @@
-// The services of the node on its estimate: "reset", and a pose set by hand on "set_pose".
+// The core on its estimate: "reset", and a pose set by hand on "set_pose".
 #include <cmath>
 #include <string>
 
 #include <Eigen/Cholesky>
 
+#include "core.hpp"
 #include "map_frame.hpp"
-#include "parameters.hpp"
-#include "publishing.hpp"
+#include "state_fields.hpp"
 #include "time_ordering.hpp"
-#include "zendrafell_localisation/zendrafell_localisation.hpp"
+#include "zendrafell_localisation/conversions.hpp"
 
-using localisation::kOrientation3D;
-using localisation::kPosition3D;
+namespace localisation
+{
 
-std::string ZendrafellLocalisationNode::reset()
+std::string Core::reset()
 {
   const bool had_time = _has_last_time;
   restart_filter();
   // What was held belongs to the estimate that was just discarded.
   _ordering->discard();
-  const std::string message = "filter restarted from its configuration " + _settings->config_path;
-  RCLCPP_INFO(this->get_logger(), "Reset: %s", message.c_str());
+  const std::string message = "filter restarted from its configuration " + _settings.config_path;
+  _log(Level::info, "Reset: %s", message.c_str());
   if (had_time) {
-    publish_ukf_state(_last_stamp);
+    publish_state(_last_stamp);
   }
   return message;
 }
 
-std::string ZendrafellLocalisationNode::set_pose(
+std::string Core::set_pose(
   const geometry_msgs::msg::PoseWithCovarianceStamped& msg)
 {
   const std::string& frame = msg.header.frame_id;
-  const std::string& odom = _settings->odom_frame;
+  const std::string& odom = _settings.odom_frame;
   if (_map) {
     return set_pose_in_map(msg);
   }
@@ -43,11 +43,11 @@ std::string ZendrafellLocalisationNode::set_pose(
 
 // With a GNSS input the filter is in the map frame: a pose there is the filter's and gives the
 // map's heading; a pose in odom_frame goes through map -> odom, once that is known.
-std::string ZendrafellLocalisationNode::set_pose_in_map(
+std::string Core::set_pose_in_map(
   const geometry_msgs::msg::PoseWithCovarianceStamped& msg)
 {
   const std::string& frame = msg.header.frame_id;
-  const std::string& map = _settings->map_frame;
+  const std::string& map = _settings.map_frame;
   if (frame == map) {
     const std::string refused = apply_pose(msg);
     if (refused.empty()) {
@@ -55,12 +55,12 @@ std::string ZendrafellLocalisationNode::set_pose_in_map(
     }
     return refused;
   }
-  if (!frame.empty() && frame != _settings->odom_frame) {
+  if (!frame.empty() && frame != _settings.odom_frame) {
     return "its frame_id is \"" + frame + "\", neither the map frame \"" + map +
-           "\" nor the odometry frame \"" + _settings->odom_frame + "\"";
+           "\" nor the odometry frame \"" + _settings.odom_frame + "\"";
   }
   if (!(_map->heading_known() && _map->odom().started())) {
-    return "the map's heading is not known yet, so a pose in \"" + _settings->odom_frame +
+    return "the map's heading is not known yet, so a pose in \"" + _settings.odom_frame +
            "\" cannot be put in it: give the pose in \"" + map + "\"";
   }
   const Eigen::Isometry3d map_from_odom = _map->map_from_odom(_ukf.state());
@@ -87,7 +87,7 @@ std::string ZendrafellLocalisationNode::set_pose_in_map(
   return apply_pose(in_map);
 }
 
-std::string ZendrafellLocalisationNode::apply_pose(
+std::string Core::apply_pose(
   const geometry_msgs::msg::PoseWithCovarianceStamped& msg)
 {
   const auto& p = msg.pose.pose.position;
@@ -149,8 +149,10 @@ std::string ZendrafellLocalisationNode::apply_pose(
   } catch (const std::exception& e) {
     return e.what();
   }
-  RCLCPP_INFO(this->get_logger(), "Pose set to (%g, %g, %g), yaw %g rad", position.x(),
-              position.y(), position.z(), euler.z());
-  publish_ukf_state(_has_last_time ? _last_stamp : msg.header.stamp);
+  _log(Level::info, "Pose set to (%g, %g, %g), yaw %g rad", position.x(), position.y(),
+       position.z(), euler.z());
+  publish_state(_has_last_time ? _last_stamp : msg.header.stamp);
   return {};
 }
+
+}  // namespace localisation

@@ -5,22 +5,24 @@
 
 #include <Eigen/Geometry>
 
-#include "zendrafell_localisation/zendrafell_localisation.hpp"
+#include "zendrafell_localisation/conversions.hpp"
 
 namespace localisation
 {
 
-StatePublisher::StatePublisher(rclcpp::Node& node, std::string odom_frame,
+StatePublisher::StatePublisher(Outputs& outputs, std::string odom_frame,
                                std::string base_link_frame, bool publish_covariance,
                                bool publish_tf)
   : _odom_frame(std::move(odom_frame)),
     _base_link_frame(std::move(base_link_frame)),
     _publish_covariance(publish_covariance),
-    _publisher(node.create_publisher<nav_msgs::msg::Odometry>("odometry/filtered", 10))
+    _publish_tf(publish_tf),
+    _outputs(outputs)
 {
-  if (publish_tf) {
-    _broadcaster = std::make_unique<tf2_ros::TransformBroadcaster>(&node);
-  }
+  _odometry.header.frame_id = _odom_frame;
+  _odometry.child_frame_id = _base_link_frame;
+  _transform.header.frame_id = _odom_frame;
+  _transform.child_frame_id = _base_link_frame;
 }
 
 void fill_odometry(const ukf::State& state, const ukf::MatrixX& covariance,
@@ -76,10 +78,8 @@ void StatePublisher::publish(const ukf::Filter& filter, const builtin_interfaces
 void StatePublisher::publish(const ukf::State& state, const ukf::MatrixX& covar,
                              const builtin_interfaces::msg::Time& stamp, const PublishedPose* pose)
 {
-  nav_msgs::msg::Odometry odom;
+  nav_msgs::msg::Odometry& odom = _odometry;
   odom.header.stamp = stamp;
-  odom.header.frame_id = _odom_frame;
-  odom.child_frame_id = _base_link_frame;
 
   Eigen::Vector3d position, orientation;
   if (pose != nullptr) {
@@ -91,17 +91,16 @@ void StatePublisher::publish(const ukf::State& state, const ukf::MatrixX& covar,
   }
   fill_odometry(state, covar, position, orientation, _publish_covariance, odom);
 
-  if (_broadcaster) {
-    geometry_msgs::msg::TransformStamped transform;
-    transform.header = odom.header;
-    transform.child_frame_id = _base_link_frame;
+  if (_publish_tf) {
+    geometry_msgs::msg::TransformStamped& transform = _transform;
+    transform.header.stamp = stamp;
     transform.transform.translation.x = position(0);
     transform.transform.translation.y = position(1);
     transform.transform.translation.z = position(2);
     transform.transform.rotation = odom.pose.pose.orientation;
-    _broadcaster->sendTransform(transform);
+    _outputs.transform(transform);
   }
-  _publisher->publish(odom);
+  _outputs.filtered(odom);
 }
 
 }  // namespace localisation

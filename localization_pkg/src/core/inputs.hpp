@@ -14,7 +14,7 @@
 #include "gnss.hpp"
 #include "geometry_msgs/msg/twist_stamped.hpp"
 #include "nav_msgs/msg/odometry.hpp"
-#include "rclcpp/rclcpp.hpp"
+#include "self_checks.hpp"
 #include "sensor_msgs/msg/imu.hpp"
 #include "ukf/Filter.hpp"
 
@@ -83,16 +83,6 @@ struct Entry
   int index;
 };
 
-/// Receives every message of every input, with the input's position.
-class Sink
-{
-public:
-  virtual void on_message(std::size_t input, Message&& message) = 0;
-
-protected:
-  ~Sink() = default;
-};
-
 /// A type of input: one row of the table in input_kinds.cpp.
 struct InputKind
 {
@@ -110,10 +100,6 @@ struct InputKind
   /// sensors `setup` fills; throws naming the input, the parameter, the sensor and the file.
   void (*check_more)(const ukf::Measurement& sensors, const InputSpec& setup,
                      const std::string& path);
-  /// Subscribes to setup.topic with `qos`, handing each message to `sink` with `index`.
-  rclcpp::SubscriptionBase::SharedPtr (*subscribe)(rclcpp::Node& node, const InputSpec& setup,
-                                                   const rclcpp::QoS& qos, Sink& sink,
-                                                   std::size_t index);
   /// Whether the message's content can be used; throws std::invalid_argument naming the field.
   void (*check)(const Message& message, const InputSpec& setup);
   /// Moves the message into the node's frames; returns whether it had to. Throws Untransformable.
@@ -122,6 +108,10 @@ struct InputKind
   /// measured or not fused. `state` is the estimate before the update.
   void (*fill)(const Message& message, const InputSpec& setup, const ukf::State& state,
                ukf::Measurement& measurement, InputScratch& scratch);
+  /// Its part in the self-checks.
+  SelfChecks::Role role;
+  /// Wheels: the forward speed and yaw rate of a message in base_link_frame (null otherwise).
+  void (*wheel_reading)(const Message& message, double& speed, double& yaw_rate);
 };
 
 /// The input type named `type` ("twist", "wheel_odometry", "imu", "visual_odometry"), or null.
@@ -146,7 +136,15 @@ extern const InputKind& kNavSatInput;
             ukf::Measurement& measurement, InputScratch& scratch);                   \
   }
 LOCALISATION_INPUT_TYPE(twist_input)
+namespace twist_input
+{
+void wheel_reading(const Message& message, double& speed, double& yaw_rate);
+}  // namespace twist_input
 LOCALISATION_INPUT_TYPE(wheel_odometry_input)
+namespace wheel_odometry_input
+{
+void wheel_reading(const Message& message, double& speed, double& yaw_rate);
+}  // namespace wheel_odometry_input
 LOCALISATION_INPUT_TYPE(imu_input)
 namespace imu_input
 {
@@ -159,9 +157,6 @@ namespace navsat_input
 {
 void check_lever_arm(const ukf::Measurement& sensors, const InputSpec& setup,
                      const std::string& path);
-rclcpp::SubscriptionBase::SharedPtr subscribe(rclcpp::Node& node, const InputSpec& setup,
-                                              const rclcpp::QoS& qos, Sink& sink,
-                                              std::size_t index);
 }  // namespace navsat_input
 #undef LOCALISATION_INPUT_TYPE
 
@@ -207,16 +202,6 @@ void leave_out_unmeasured(ukf::Measurement& measurement, const std::string& sens
 /// Marks the entries setup.left_out[which] of `sensor` not measured.
 void leave_out(ukf::Measurement& measurement, const std::string& sensor, const InputSpec& setup,
                int which);
-
-/// Subscribes to setup.topic with a handler that hands each message of type Msg to `sink`.
-template <typename Msg>
-rclcpp::SubscriptionBase::SharedPtr subscribe_as(rclcpp::Node& node, const InputSpec& setup,
-                                                 const rclcpp::QoS& qos, Sink& sink,
-                                                 std::size_t index)
-{
-  return node.create_subscription<Msg>(
-    setup.topic, qos, [&sink, index](const Msg& msg) { sink.on_message(index, Message(msg)); });
-}
 
 }  // namespace inputs
 

@@ -5,7 +5,7 @@
 #include "inputs.hpp"
 #include "state_fields.hpp"
 #include "ukf/sensors/OrientationSensor.hpp"
-#include "zendrafell_localisation/zendrafell_localisation.hpp"
+#include "zendrafell_localisation/conversions.hpp"
 
 namespace localisation
 {

@@ -1,7 +1,7 @@
 // "visual_odometry": nav_msgs/Odometry of a camera's odometry, its pose (position, then roll,
 // pitch and yaw) into a visual-odometry sensor, with the pose's covariance.
 #include "inputs.hpp"
-#include "zendrafell_localisation/zendrafell_localisation.hpp"
+#include "zendrafell_localisation/conversions.hpp"
 
 namespace localisation
 {

@@ -1,18 +1,17 @@
-// The node's start-up checks of its configuration against what it publishes and its inputs fill.
+// The core's start-up checks of its configuration against what it publishes and its inputs fill.
 #include <exception>
 #include <stdexcept>
 #include <string>
 
-#include "input_state.hpp"
-#include "parameters.hpp"
+#include "core.hpp"
 #include "ukf/DetailedError.hpp"
 #include "ukf/sensors/OrientationSensor.hpp"
-#include "zendrafell_localisation/zendrafell_localisation.hpp"
+
+namespace localisation
+{
 
 namespace
 {
-
-using localisation::InputState;
 
 const std::string kEncoders = "encoders";
 const char* const kPublishedFields[] = {"Position3D", "Orientation3D", "Velocity3D",
@@ -71,40 +70,42 @@ int position_of(const ukf::Measurement& measurement, const std::string& name)
 
 // Each input's sensors are in the configuration, of the right type and size; the node's own
 // encoder_vel needs "encoders" whatever else is set.
-void ZendrafellLocalisationNode::check_configuration()
+void Core::check_configuration()
 {
-  const std::string& path = _settings->config_path;
+  const std::string& path = _settings.config_path;
   const bool listed = !_inputs.empty() && _inputs.front()->setup.listed;
   check_node_contract(_ukf, path, !listed);
   const ukf::Measurement& sensors = _ukf.empty_measurement();
   for (const auto& input : _inputs) {
-    const localisation::InputSpec& setup = input->setup;
-    if (listed || setup.kind == &localisation::kImuInput ||
-        setup.kind == &localisation::kVisualOdometryInput) {
-      localisation::inputs::check_config(sensors, setup, path);
+    const InputSpec& setup = input->setup;
+    if (listed || setup.kind == &kImuInput ||
+        setup.kind == &kVisualOdometryInput) {
+      inputs::check_config(sensors, setup, path);
     }
     input->sensor_positions[0] = position_of(sensors, setup.sensor);
-    if (setup.kind == &localisation::kImuInput &&
-        setup.imu_orientation != localisation::ImuOrientation::none) {
+    if (setup.kind == &kImuInput &&
+        setup.imu_orientation != ImuOrientation::none) {
       input->sensor_positions[1] = position_of(sensors, setup.orientation_sensor);
     }
   }
-  if (!listed && _settings->imu_orientation != localisation::ImuOrientation::none) {
-    localisation::inputs::check_sensor(
+  if (!listed && _settings.imu_orientation != ImuOrientation::none) {
+    inputs::check_sensor(
       sensors,
       "parameter 'imu_orientation' is \"" +
         std::string(
-          _settings->imu_orientation == localisation::ImuOrientation::all ? "all" : "roll_pitch") +
+          _settings.imu_orientation == ImuOrientation::all ? "all" : "roll_pitch") +
         "\", but the configuration " + path,
       "imu_orientation",
       [](const ukf::ISensor& s) {
         return dynamic_cast<const ukf::OrientationSensor*>(&s) != nullptr;
       },
       "ORIENTATION_SENSOR", 3);
-    if (legacy_index(Input::imu) == _inputs.size()) {
-      RCLCPP_WARN(this->get_logger(),
-                  "parameter 'imu_orientation' is set but 'imu_topic' is not: no orientation "
-                  "will be fused");
+    if (first_of(kImuInput) == _inputs.size()) {
+      _log(Level::warn,
+           "parameter 'imu_orientation' is set but 'imu_topic' is not: no orientation will be "
+           "fused");
     }
   }
 }
+
+}  // namespace localisation

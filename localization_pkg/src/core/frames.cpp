@@ -87,20 +87,15 @@ Eigen::Matrix3d skew(const Eigen::Vector3d& v)
 
 }  // namespace
 
-Frames::Frames(rclcpp::Node& node, std::string odom, std::string base_link, bool listen)
-  : _odom(std::move(odom)),
-    _base_link(std::move(base_link)),
-    _buffer(std::make_unique<tf2_ros::Buffer>(node.get_clock()))
+Frames::Frames(const tf2::BufferCore& buffer, std::string odom, std::string base_link)
+  : _odom(std::move(odom)), _base_link(std::move(base_link)), _buffer(buffer)
 {
-  if (listen) {
-    _listener = std::make_unique<tf2_ros::TransformListener>(*_buffer, &node, false);
-  }
 }
 
 Eigen::Isometry3d Frames::lookup(const std::string& target, const std::string& source) const
 {
   try {
-    return rigid_motion(_buffer->lookupTransform(target, source, tf2::TimePointZero));
+    return rigid_motion(_buffer.lookupTransform(target, source, tf2::TimePointZero));
   } catch (const std::exception& e) {  // tf2::TransformException, or not a rigid motion
     throw Untransformable("no usable transform from \"" + source + "\" to \"" + target +
                           "\": " + e.what());

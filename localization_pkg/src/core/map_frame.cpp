@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 #include "publishing.hpp"
 #include "ukf/sensors/PositionSensor.hpp"
@@ -32,21 +33,15 @@ double wrapped(double a) { return std::atan2(std::sin(a), std::cos(a)); }
 
 }  // namespace
 
-MapFrame::MapFrame(rclcpp::Node& node, const Settings& settings)
+MapFrame::MapFrame(Outputs& outputs, const Settings& settings)
   : _map_frame(settings.map_frame),
     _odom_frame(settings.odom_frame),
     _base_link_frame(settings.base_link_frame),
     _publish_covariance(settings.publish_covariance),
-    _track(settings.heading_distance, settings.heading_max_turn),
-    _global(node.create_publisher<nav_msgs::msg::Odometry>("odometry/global", 10)),
-    _filtered_fix(node.create_publisher<sensor_msgs::msg::NavSatFix>("gps/filtered", 10)),
-    // Late joiners (tools, a user's node) still hear the datum published once at start-up.
-    _datum(node.create_publisher<sensor_msgs::msg::NavSatFix>(
-      "datum", rclcpp::QoS(1).transient_local()))
+    _publish_tf(settings.publish_tf),
+    _outputs(outputs),
+    _track(settings.heading_distance, settings.heading_max_turn)
 {
-  if (settings.publish_tf) {
-    _broadcaster = std::make_unique<tf2_ros::TransformBroadcaster>(&node);
-  }
   if (!settings.datum.empty()) {
     _georeference.settle(settings.datum[0], settings.datum[1], settings.datum[2]);
     publish_datum(builtin_interfaces::msg::Time());  // a datum given holds at any time
@@ -72,7 +67,7 @@ void MapFrame::publish_datum(const builtin_interfaces::msg::Time& stamp)
   datum.longitude = _georeference.datum()(1);
   datum.altitude = _georeference.datum()(2);
   datum.position_covariance_type = sensor_msgs::msg::NavSatFix::COVARIANCE_TYPE_UNKNOWN;
-  _datum->publish(datum);
+  _outputs.datum(datum);
 }
 
 void MapFrame::heading_given(const std::string& source, bool anchored)
@@ -193,7 +188,7 @@ void MapFrame::publish(const ukf::State& state, const ukf::MatrixX& covar,
   global.header.frame_id = _map_frame;
   global.child_frame_id = _base_link_frame;
   fill_odometry(state, covar, position, euler, _publish_covariance, global);
-  _global->publish(global);
+  _outputs.global(global);
 
   sensor_msgs::msg::NavSatFix fix;
   fix.header.stamp = stamp;
@@ -209,9 +204,9 @@ void MapFrame::publish(const ukf::State& state, const ukf::MatrixX& covar,
     }
   }
   fix.position_covariance_type = sensor_msgs::msg::NavSatFix::COVARIANCE_TYPE_KNOWN;
-  _filtered_fix->publish(fix);
+  _outputs.filtered_fix(fix);
 
-  if (_broadcaster) {
+  if (_publish_tf) {
     const Eigen::Isometry3d t = map_from_odom(state);
     const Eigen::Quaterniond q(t.linear());
     geometry_msgs::msg::TransformStamped transform;
@@ -225,31 +220,39 @@ void MapFrame::publish(const ukf::State& state, const ukf::MatrixX& covar,
     transform.transform.rotation.y = q.y();
     transform.transform.rotation.z = q.z();
     transform.transform.rotation.w = q.w();
-    _broadcaster->sendTransform(transform);
+    _outputs.transform(transform);
   }
 }
 
-void MapFrame::status(diagnostic_updater::DiagnosticStatusWrapper& status) const
+StatusReport MapFrame::status() const
 {
-  using Status = diagnostic_msgs::msg::DiagnosticStatus;
+  StatusReport status;
   char text[160];
   if (!_georeference.settled()) {
-    status.summary(Status::WARN, "waiting for the datum: no usable fix yet");
+    status = {StatusReport::warn, "waiting for the datum: no usable fix yet", {}};
   } else if (!heading_known()) {
     std::snprintf(text, sizeof(text), "waiting for heading: %.1f of %g m driven", _track.driven(),
                   _track.distance());
-    status.summary(Status::WARN, text);
+    status = {StatusReport::warn, text, {}};
   } else if (!_anchored) {
-    status.summary(Status::WARN, "waiting for a fix to place the vehicle in the map");
+    status = {StatusReport::warn, "waiting for a fix to place the vehicle in the map", {}};
   } else {
-    status.summary(Status::OK, "heading from " + _heading_source);
+    status = {StatusReport::ok, "heading from " + _heading_source, {}};
   }
+  // As diagnostic_updater writes a number.
+  const auto number = [](double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+  };
   if (_georeference.settled()) {
-    status.add("datum latitude (deg)", _georeference.datum()(0));
-    status.add("datum longitude (deg)", _georeference.datum()(1));
-    status.add("datum altitude (m)", _georeference.datum()(2));
+    status.values.emplace_back("datum latitude (deg)", number(_georeference.datum()(0)));
+    status.values.emplace_back("datum longitude (deg)", number(_georeference.datum()(1)));
+    status.values.emplace_back("datum altitude (m)", number(_georeference.datum()(2)));
   }
-  status.add("heading", heading_known() ? _heading_source : std::string("not known yet"));
+  status.values.emplace_back("heading",
+                             heading_known() ? _heading_source : std::string("not known yet"));
+  return status;
 }
 
 }  // namespace localisation

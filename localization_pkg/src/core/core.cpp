@@ -1,0 +1,425 @@
+// The core's message path: each message checked, moved into the node's frames, ordered in time,
+// fused, and its estimate published.
+#include "core.hpp"
+
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "frames.hpp"
+#include "map_frame.hpp"
+#include "publishing.hpp"
+#include "self_checks.hpp"
+#include "time_ordering.hpp"
+#include "ukf/helpers.hpp"
+#include "ukf/sensors/encoders.hpp"
+#include "zendrafell_localisation/conversions.hpp"
+
+namespace localisation
+{
+
+Core::Core(Settings settings, std::vector<InputSpec> inputs, ukf::Filter& filter,
+           ukf::Measurement& measurement, const tf2::BufferCore& transforms, Outputs& outputs,
+           Log& log)
+  : _settings(std::move(settings)), _ukf(filter), _measurement(measurement), _log(log)
+{
+  for (InputSpec& setup : inputs) {
+    _inputs.push_back(std::make_unique<InputState>());
+    _inputs.back()->setup = std::move(setup);
+  }
+  // A GNSS input puts the filter in the map frame; an IMU's absolute yaw then gives its heading.
+  if (first_of(kNavSatInput) < _inputs.size()) {
+    _map = std::make_unique<MapFrame>(outputs, _settings);
+  }
+  for (const auto& input : _inputs) {
+    InputSpec& setup = input->setup;
+    if (_map && setup.kind == &kNavSatInput) {
+      setup.georeference = &_map->georeference();
+    }
+    if (_map && setup.kind == &kImuInput && setup.imu_orientation == ImuOrientation::all) {
+      setup.yaw_offset = -_settings.magnetic_declination;
+    }
+  }
+  load_configuration();
+  check_configuration();
+  _publisher = std::make_unique<StatePublisher>(outputs, _settings.odom_frame,
+                                                _settings.base_link_frame,
+                                                _settings.publish_covariance, _settings.publish_tf);
+  _frames = std::make_unique<Frames>(transforms, _settings.odom_frame, _settings.base_link_frame);
+  _ordering = std::make_unique<TimeOrdering>(_settings.fusion_delay, _settings.max_time_jump,
+                                             [this](HeldMessage& held) { fuse(held); });
+  set_up_checks();
+}
+
+Core::~Core() = default;
+
+void Core::load_configuration()
+{
+  const std::string& path = _settings.config_path;
+  _config = ukf::config::load_file(path);
+  // A key no reader knows is most likely a typo that silently leaves a default in place.
+  const std::vector<std::string> unknown = ukf::config::unknown_keys(_config);
+  for (const std::string& message : unknown) {
+    _log(Level::warn, "%s: %s", path.c_str(), message.c_str());
+  }
+  if (_settings.strict_config && !unknown.empty()) {
+    throw std::runtime_error(
+      "Invalid config: " + path + ": " + unknown.front() +
+      (unknown.size() > 1 ? " (and " + std::to_string(unknown.size() - 1) + " more unknown keys)"
+                          : std::string()) +
+      "; strict_config refuses unknown keys");
+  }
+  _ukf = ukf::Filter(_config);
+}
+
+void Core::set_up_checks()
+{
+  std::vector<std::string> labels;
+  std::vector<SelfChecks::Role> roles;
+  for (const auto& input : _inputs) {
+    const InputKind* kind = input->setup.kind;
+    labels.push_back(input->setup.label);
+    roles.push_back(kind->role);
+  }
+  _checks = std::make_unique<SelfChecks>(_settings.checks, labels, roles);
+  const ukf::Measurement sensors = _ukf.get_empty_measurement();
+  for (std::size_t i = 0; i < _inputs.size(); ++i) {
+    const auto* wheels =
+      roles[i] == SelfChecks::Role::wheels
+        ? dynamic_cast<const ukf::Encoders*>(&sensors.get_sensor(_inputs[i]->setup.sensor))
+        : nullptr;
+    if (wheels && !wheels->get_state_yaw_rate_scale_field().empty()) {
+      _checks->yaw_rate_scaled(i);
+    }
+    if (wheels && !wheels->get_state_speed_scale_field().empty()) {
+      _checks->speed_scaled(i);
+    }
+  }
+}
+
+std::size_t Core::first_of(const InputKind& kind) const
+{
+  for (std::size_t i = 0; i < _inputs.size(); ++i) {
+    if (_inputs[i]->setup.kind == &kind) {
+      return i;
+    }
+  }
+  return _inputs.size();
+}
+
+std::size_t Core::held() const { return _ordering->size(); }
+
+// A message whose content cannot be used is dropped on arrival; the rest are fused at once, or
+// held by "fusion_delay" and fused in stamp order.
+void Core::on_message(std::size_t index, Message&& message)
+{
+  HeldMessage held{index, std::move(message)};
+  InputState& input = *_inputs.at(index);
+  const InputSpec& setup = input.setup;
+  // One line per message, as the node has always logged it; with "inputs", at debug level.
+  _log(setup.listed ? Level::debug : Level::info, "Received %s data, counter: %d",
+       setup.label.c_str(), input.counter);
+  ++input.counter;
+  const double t = get_seconds_from_stamp(stamp_of(held.message));
+  ++input.counts.received;
+  input.counts.last_received = Clock::now();
+  if (t == 0.0 && due(input.counts.unstamped_warned, std::chrono::seconds(5))) {
+    _log(Level::warn,
+         "An unstamped %s message (stamp 0): the filter runs on the messages' stamps, and an "
+         "unstamped message carries no time (set header.stamp where it is published)",
+         setup.label.c_str());
+  }
+  const std::string slashed = strip_leading_slashes(held.message);
+  if (!slashed.empty() && !input.slash_warned) {
+    input.slash_warned = true;
+    _log(Level::warn,
+         "The %s messages name the frame \"%s\" with ROS 1's leading '/', which tf2 refuses: it "
+         "is used without it (said once per input)",
+         setup.label.c_str(), slashed.c_str());
+  }
+  // The node never dies on a message: whatever goes wrong drops that message only.
+  try {
+    setup.kind->check(held.message, setup);
+    if (setup.kind->to_base(held.message, *_frames)) {
+      setup.kind->check(held.message, setup);  // what the transform made of it
+    }
+    if (const auto* fix = std::get_if<GnssFix>(&held.message)) {
+      // The first usable fix settles the datum before anything else reads it.
+      _map->on_fix_arrival(*fix);
+    }
+  } catch (const Untransformable& e) {
+    std::string reason = e.what();
+    if (input.counts.fused == 0) {
+      // Nothing of this input has reached the filter: most often the vehicle's frame has another
+      // name than base_link_frame, so that no transform could ever be found.
+      const std::string frame = std::visit(
+        [](const auto& msg) { return std::string(msg.header.frame_id); }, held.message);
+      reason += "; none of this input's messages has been fused: if \"" + frame +
+                "\" is the vehicle's own frame, set the parameter base_link_frame to it (it is \"" +
+                _settings.base_link_frame +
+                "\"); otherwise publish the transform from it to base_link_frame (a static "
+                "transform, or --static-tf in the tools)";
+    }
+    drop_untransformable(input, t, reason);
+    return;
+  } catch (const NoFix& e) {
+    // A receiver without a fix sends at its rate until it has one: counted, logged once a second.
+    if (count_drop(input, input.counts.no_fix, input.counts.no_fix_warned)) {
+      _log(Level::warn, "Dropped %zu %s messages so far without a fix: %s", input.counts.no_fix,
+           setup.label.c_str(), e.what());
+    }
+    return;
+  } catch (const std::exception& e) {
+    drop(input, t, e.what());
+    return;
+  }
+  if (!(_settings.fusion_delay > 0.0)) {
+    fuse(held);
+    return;
+  }
+  _ordering->hold(std::move(held));
+}
+
+void Core::flush_held() { _ordering->flush(); }
+
+void Core::fuse(HeldMessage& held)
+{
+  InputState& input = *_inputs[held.input];
+  const builtin_interfaces::msg::Time& stamp = stamp_of(held.message);
+  const double t = get_seconds_from_stamp(stamp);
+  try {
+    if (_has_last_time) {
+      if (std::abs(t - _last_time) > _settings.max_time_jump) {
+        _log(Level::warn,
+             "Time jumped from %.9f s to %.9f s, more than max_time_jump (%g s): restarting the "
+             "filter from its configuration",
+             _last_time, t, _settings.max_time_jump);
+        restart_filter();
+        ++_counts.restarts;
+      } else if (t < _last_time) {
+        drop_late(input, t);
+        return;
+      }
+    }
+    // One measurement serves every message: the template assigned over it keeps its sensor
+    // objects, and the filter copies it into its record the same way.
+    _measurement = _ukf.empty_measurement();
+    input.setup.kind->fill(held.message, input.setup, _ukf.state(), _measurement, input.scratch);
+    if (_map && input.setup.kind == &kNavSatInput &&
+        !_map->take_fix(_ukf, _measurement, input.setup.sensor, input.setup.fuse_altitude)) {
+      ++input.counts.aligning;
+      return;
+    }
+    if (_map && input.setup.kind == &kImuInput &&
+        input.setup.imu_orientation == ImuOrientation::all && !_map->heading_known()) {
+      take_imu_heading(input.setup);
+    }
+    check_message(held, t);
+    publish_ticks_before(t);
+    _ukf.update(_measurement, t);
+    _has_last_time = true;
+    _last_time = t;
+    _last_stamp = stamp;
+    _counts.last_update = Clock::now();
+    ++_counts.updates;
+    ++input.counts.fused;
+    count_gated(input, t);
+    const int* at = input.sensor_positions;
+    _checks->on_update(held.input, t, _ukf.last_nis(), _ukf.last_nis_entries(),
+                       (at[0] >= 0 && _ukf.last_gated(at[0])) ||
+                         (at[1] >= 0 && _ukf.last_gated(at[1])));
+    if (_settings.publish_rate > 0.0) {
+      publish_tick_at(t, stamp);
+    } else {
+      publish_state(stamp);
+    }
+  } catch (const std::exception& e) {
+    drop(input, t, e.what());
+  }
+}
+
+// What the cross-checks compare: an IMU's specific force and rates, and the wheels' speed and yaw
+// rate, all in base_link_frame; a fix's place in the map frame.
+void Core::check_message(const HeldMessage& held, double t)
+{
+  const InputState& input = *_inputs[held.input];
+  switch (input.setup.kind->role) {
+    case SelfChecks::Role::imu: {
+      const auto& imu = std::get<sensor_msgs::msg::Imu>(held.message);
+      if (imu.angular_velocity_covariance[0] != -1.0) {
+        _checks->on_imu(held.input, t, vector_of(imu.linear_acceleration),
+                        vector_of(imu.angular_velocity));
+      }
+      break;
+    }
+    case SelfChecks::Role::navsat: {
+      const ukf::VectorX& fix = input.scratch.main.data;
+      Eigen::Matrix3d noise;
+      _measurement.get_sensor(input.setup.sensor).read_noise_into(noise);
+      _checks->on_fix(held.input, t, fix(0), fix(1), 0.5 * (noise(0, 0) + noise(1, 1)));
+      break;
+    }
+    case SelfChecks::Role::wheels: {
+      double speed = 0.0, yaw_rate = 0.0;
+      input.setup.kind->wheel_reading(held.message, speed, yaw_rate);
+      _checks->on_wheels(held.input, t, speed, yaw_rate);
+      break;
+    }
+    case SelfChecks::Role::other:
+      break;
+  }
+}
+
+// A reading its sensor's gate left out was fused all the same (the update ran); it is counted,
+// and the count is logged at most once a second per input.
+void Core::count_gated(InputState& input, double stamp)
+{
+  for (const int position : input.sensor_positions) {
+    if (position < 0 || !_ukf.last_gated(position)) {
+      continue;
+    }
+    ++input.counts.gated;
+    if (due(input.counts.gated_warned, std::chrono::seconds(1))) {
+      _log(Level::warn,
+           "Left out %zu %s readings so far that fell outside the gate of their sensor: the "
+           "latest, stamped %.9f s, lay %.3g (squared Mahalanobis distance) from the estimate",
+           input.counts.gated, input.setup.label.c_str(), stamp, _ukf.last_distance2(position));
+    }
+    return;
+  }
+}
+
+void Core::drop(InputState& input, double stamp, const std::string& reason)
+{
+  ++_counts.dropped;
+  ++input.counts.dropped;
+  _log(Level::warn, "Dropped %s message stamped %.9f s: %s", input.setup.label.c_str(), stamp,
+       reason.c_str());
+}
+
+// Counts a message of `input` dropped, in `count` too; true when its warning, throttled to once a
+// second by `warned`, is due.
+bool Core::count_drop(InputState& input, std::size_t& count, Clock::time_point& warned)
+{
+  ++_counts.dropped;
+  ++input.counts.dropped;
+  ++count;
+  return due(warned, std::chrono::seconds(1));
+}
+
+// Sensors at different rates and latencies deliver late messages as a matter of course: they are
+// counted, and the count is logged at most once a second per input.
+void Core::drop_late(InputState& input, double stamp)
+{
+  if (count_drop(input, input.counts.late, input.counts.late_warned)) {
+    _log(Level::warn,
+         "Dropped %zu late %s messages so far: the latest was stamped %.9f s, %.9f s before the "
+         "latest update",
+         input.counts.late, input.setup.label.c_str(), stamp, _last_time - stamp);
+  }
+}
+
+// Frames that cannot be transformed tend to come in streams (a transform not published yet, a
+// typo in a frame id): counted, and logged at most once a second per input.
+void Core::drop_untransformable(InputState& input, double stamp, const std::string& reason)
+{
+  if (count_drop(input, input.counts.untransformable, input.counts.untransformable_warned)) {
+    _log(Level::warn,
+         "Dropped %zu %s messages so far that could not be put in the node's frames: the latest, "
+         "stamped %.9f s, has %s",
+         input.counts.untransformable, input.setup.label.c_str(), stamp, reason.c_str());
+  }
+}
+
+// An IMU's absolute yaw gives the map's heading: the filter's yaw is put at the reading's before
+// it is fused (a reading without its yaw measured gives none).
+void Core::take_imu_heading(const InputSpec& setup)
+{
+  const ukf::Measurement& z = _measurement;
+  for (int i = 0; i < static_cast<int>(z.number_of_sensors()); ++i) {
+    const ukf::ISensor& sensor = z.get_sensor(i);
+    if (sensor.has_name(setup.orientation_sensor) && sensor.is_populated() &&
+        z.sensor_entry_is_measured(i, 2)) {
+      _map->take_heading(_ukf, sensor.get_vector()(2), sensor.get_noise()(2, 2),
+                         "the yaw of " + setup.label);
+      return;
+    }
+  }
+}
+
+// With "publish_rate", estimates go out at the multiples k / rate of the stamps' clock: every tick
+// before a message's stamp is the filter's prediction to it, committing nothing, so that the
+// message is still fused in order; a tick at the stamp itself is the updated estimate.
+void Core::publish_ticks_before(double t)
+{
+  if (!(_settings.publish_rate > 0.0) || !_has_last_time) {
+    return;
+  }
+  const double rate = _settings.publish_rate;
+  for (double tick = static_cast<double>(_next_tick) / rate; tick < t;
+       tick = static_cast<double>(++_next_tick) / rate) {
+    _ukf.predict(tick, _predicted_x, _predicted_p);
+    _predicted.set_vector(_predicted_x);
+    builtin_interfaces::msg::Time stamp;
+    const double whole = std::floor(tick);
+    stamp.sec = static_cast<int32_t>(whole);
+    stamp.nanosec = static_cast<uint32_t>(std::min(999999999.0, std::round((tick - whole) * 1e9)));
+    publish_estimate(_predicted, _predicted_p, stamp);
+  }
+}
+
+void Core::publish_tick_at(double t, const builtin_interfaces::msg::Time& stamp)
+{
+  const double rate = _settings.publish_rate;
+  if (!_ticking) {
+    // The first update starts the ticks at the first multiple of the period from its stamp.
+    _next_tick = static_cast<int64_t>(std::ceil(t * rate));
+    _ticking = true;
+    _predicted = _ukf.state();
+  }
+  if (static_cast<double>(_next_tick) / rate == t) {
+    publish_state(stamp);
+    ++_next_tick;
+  }
+}
+
+void Core::restart_filter()
+{
+  _ukf = ukf::Filter(_config);
+  _has_last_time = false;
+  _ticking = false;
+  if (_map) {
+    _map->restart();
+  }
+}
+
+void Core::publish_state(const builtin_interfaces::msg::Time& stamp)
+{
+  publish_estimate(_ukf.state(), _ukf.covar(), stamp);
+}
+
+void Core::publish_estimate(const ukf::State& state, const ukf::MatrixX& covar,
+                            const builtin_interfaces::msg::Time& stamp)
+{
+  ++_counts.published;
+  // The node's line per estimate; with "inputs", at debug level.
+  const Level level = !_inputs.empty() && _inputs.front()->setup.listed ? Level::debug
+                                                                          : Level::info;
+  if (!_map) {
+    _publisher->publish(state, covar, stamp);
+    _log(level, "Published state!");
+    return;
+  }
+  // In the map frame: odometry/filtered carries the pose in odom_frame that fixes never move.
+  _map->advance(state, get_seconds_from_stamp(stamp));
+  const PublishedPose odom{_map->odom().position(), _map->odom().euler()};
+  _publisher->publish(state, covar, stamp, &odom);
+  _map->publish(state, covar, stamp);
+  _log(level, "Published state!");
+}
+
+}  // namespace localisation
