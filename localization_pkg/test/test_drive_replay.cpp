@@ -246,6 +246,32 @@ TEST(DriveReplay, FusionBeatsEncoderDeadReckoningOnTheMultiSensorDrive)
     << localisation_replay::summary(imu);
 }
 
+// The replay runs the node's core in-process: a listener on the graph hears none of its
+// estimates, and the estimates are the node's all the same (one per message, none dropped).
+TEST(DriveReplay, TheReplayPublishesNothingOnTheGraph)
+{
+  if (!std::ifstream(LOCALISATION_MULTI_SENSOR_DRIVE).good()) {
+    GTEST_SKIP() << "the multi-sensor drive is not next to this package: "
+                 << LOCALISATION_MULTI_SENSOR_DRIVE;
+  }
+  if (!rclcpp::ok()) {
+    rclcpp::init(0, nullptr);
+  }
+  auto listener = std::make_shared<rclcpp::Node>("replay_listener");
+  std::size_t heard = 0;
+  auto filtered = listener->create_subscription<nav_msgs::msg::Odometry>(
+    "odometry/filtered", 1000, [&heard](const nav_msgs::msg::Odometry&) { ++heard; });
+  std::vector<DriveRow> rows;
+  localisation_replay::read_drive(LOCALISATION_MULTI_SENSOR_DRIVE, rows);
+  rows.resize(500);
+  const auto result = localisation_replay::replay(rows, LOCALISATION_FUSION_CONFIG);
+  rclcpp::spin_some(listener);
+  EXPECT_EQ(heard, 0u);
+  EXPECT_EQ(listener->count_publishers("odometry/filtered"), 0u);
+  EXPECT_EQ(result.odometry.size(), rows.size());
+  EXPECT_EQ(result.dropped, 0u);
+}
+
 // Each update's innovation is split among the sensors it measured, and its log-likelihood adds
 // up; a state field beyond pose and motion (here the gyro's bias, held by the model) is traced
 // after every update.
