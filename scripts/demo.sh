@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing (the build's packages only), builds and installs everything
-# into build-demo/install, then runs the real localisation node over the multi-sensor drive
+# into build-demo/install, then runs the localisation node's core over the multi-sensor drive
 # (data/multi_sensor_drive.csv: encoders, IMU and visual odometry) with the package's fusion
 # configuration, then over the encoder-only sample drive (data/sample_drive.csv) with its default
 # configuration, and says where the results are.
@@ -23,7 +23,7 @@ source "$prefix/setup.bash"
 share="$prefix/share/localization_pkg/config"
 echo
 echo "1. Fusion: encoders (50 Hz, +3 % scale error, 0.02 rad/s yaw-rate bias), IMU (100 Hz) and"
-echo "   visual odometry (10 Hz, four 2 s outages) through localisation_node's three topics ..."
+echo "   visual odometry (10 Hz, four 2 s outages) through localisation_node's three inputs ..."
 localisation_replay "$root/data/multi_sensor_drive.csv" \
   --config "$share/localisation_fusion_config.json" \
   --csv "$out/fusion_odometry.csv" --svg "$out/fusion_path.svg"
