@@ -9,16 +9,18 @@ source "$root/scripts/common.sh"
 install_missing_packages
 
 build="$root/build"
-flags=()
+flags=(-DUKF_BUILD_BENCHMARKS=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   build="$root/build-asan"
-  flags=(-DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer")
+  # The benchmarks measure speed, which means nothing under the sanitizers: not built there.
+  flags=(-DUKF_BUILD_BENCHMARKS=OFF
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer")
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 fi
 
 reset_stale_build "$build" "$root/superbuild" Ninja
-cmake -S "$root/superbuild" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUKF_BUILD_BENCHMARKS=ON "${flags[@]}"
+cmake -S "$root/superbuild" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}"
 cmake --build "$build" -j 2
 ctest --test-dir "$build" --output-on-failure -j 2
 
