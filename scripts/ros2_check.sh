@@ -21,7 +21,9 @@
 #      localization_pkg/test/inputs_check.py); GNSS from another process with the antenna on a
 #      static transform (localization_pkg/test/gnss_check.py); and localisation_tune on a
 #      generated bag whose IMU is mounted rotated: it tunes with the bag's /tf_static and refuses
-#      without it.
+#      without it; two replays of different bags at once while `ros2 bag play` plays a third on
+#      the same domain, each byte for byte its lone run, nothing of theirs heard on /tf or
+#      odometry/filtered (localization_pkg/test/isolation_check.py).
 # Without ../shared/ros2 it prints one line saying so and succeeds. ZF_ROS2_DIR overrides where
 # the prebuilt ROS 2 is looked for.
 set -euo pipefail
@@ -236,7 +238,7 @@ echo "== GNSS from another process: map -> odom, odometry/global, gps/filtered, 
 gnss="$ws/install/localization_pkg/share/localization_pkg/config/localisation_gnss_config.json"
 python3 "$ws/src/zendrafell/localization_pkg/test/gnss_check.py" "$gnss"
 
-echo "== localisation_tune on a bag whose IMU is mounted rotated, with and without its transform"
+echo "== a generated bag whose IMU is mounted rotated, with and without its transform"
 mount="odom_base_link imu_link 0 0 0 0 0 1.5707963267948966"
 python3 "$ws/src/zendrafell/data/generate_drive.py" --multi-sensor --seed 3 \
   --imu-mount "0 0 1.5707963267948966" --out "$work/rotated.csv"
@@ -244,6 +246,14 @@ to_bag="$ws/src/zendrafell/localization_pkg/test/drive_to_bag.py"
 python3 "$to_bag" "$work/rotated.csv" "$work/rotated_bag" --static-tf "$mount"
 python3 "$to_bag" "$work/rotated.csv" "$work/rotated_bag_no_tf"
 bag_topics=(--wheel-odom-topic /wheel/odom --imu-topic /imu/data)
+
+echo "== offline tools beside a live graph: two replays at once while a bag plays"
+python3 "$ws/src/zendrafell/localization_pkg/test/isolation_check.py" --work "$work/isolation" \
+  --play "$jackal" --expect-topic /imu/data \
+  --replay-a "$jackal" "${topics[@]}" --config "$fusion" --ros-args -p base_link_frame:=base_link \
+  --replay-b "$work/rotated_bag" "${bag_topics[@]}" --config "$fusion"
+
+echo "== localisation_tune on the rotated bag: it tunes with the bag's /tf_static, refuses without"
 ros2 run localization_pkg localisation_tune --bag "$work/rotated_bag" "${bag_topics[@]}" \
   --config "$fusion" --budget 300000 -o "$work/tuned_rotated.json" | tail -3
 if ros2 run localization_pkg localisation_tune --bag "$work/rotated_bag_no_tf" "${bag_topics[@]}" \
