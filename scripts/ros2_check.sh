@@ -200,7 +200,18 @@ mkdir -p "$work/guide"
 (
   cd "$work/guide"
   BAG=$jackal WHEELS=/jackal_velocity_controller/odom IMU=/imu/data BASE=base_link
-  eval "$(guide_block guide-tune)"
+  eval "$(guide_block guide-tune)" 2>&1 | tee guide.log
+  # The tuner takes steps of its own after moment matching: its log-likelihood then improves.
+  python3 - guide.log <<'PY'
+import re, sys
+found = [(l, float(m.group(1))) for l in open(sys.argv[1]).read().splitlines()
+         if (m := re.match(r"\s+replay \d+/\d+: .*log-likelihood (\S+)$", l))]
+at = next((i for i, (l, _) in enumerate(found) if "moment matching stops" in l), None)
+assert at is not None, "the tuner's log shows no end of moment matching"
+best = max((v for _, v in found[at + 1:]), default=float("-inf"))
+assert best > found[at][1], f"the tuner never improved after moment matching ({found[at][1]})"
+print(f"the tuner improved its log-likelihood after moment matching: {found[at][1]:.6g} -> {best:.6g}")
+PY
   python3 - my_robot_replay.json <<'PY'
 import json, math, sys
 j = json.load(open(sys.argv[1]))
