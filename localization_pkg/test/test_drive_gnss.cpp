@@ -134,11 +134,11 @@ TEST(Gnss, GeneratedDrivesMeetTheirTargets)
   // Outliers of 20-50 m in 2 % of the fixes: gated, within 10 % of the clean drive.
   const Result outliers = replayed(generated("gnss_outliers", "--gnss-outliers '0.02 20 50'"));
   EXPECT_LE(outliers.georeferenced_rms, 1.1 * r.georeferenced_rms);
-  EXPECT_GT(outliers.input_counts.at("navsat")[3], 15u);
+  EXPECT_GT(outliers.input_counts.at("navsat").gated, 15u);
 
   // Two outages of a minute (no fix): within 2 m at the end of each.
   const Result outages = replayed(generated("gnss_outages", "--gnss-outages '150:60,400:60'"));
-  EXPECT_EQ(outages.input_counts.at("navsat")[5], 240u);
+  EXPECT_EQ(outages.input_counts.at("navsat").no_fix, 240u);
   const MapErrors o = map_errors(outages);
   for (const double end : {210.0, 460.0}) {
     std::size_t i = 0;

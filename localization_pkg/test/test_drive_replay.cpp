@@ -272,6 +272,42 @@ TEST(DriveReplay, TheReplayPublishesNothingOnTheGraph)
   EXPECT_EQ(result.dropped, 0u);
 }
 
+// Every input's messages add up (fused, gated, aligning, dropped by reason, held), and an input
+// that fused nothing is named with why: here an IMU whose frame has no transform.
+TEST(DriveReplay, EveryInputsMessagesAddUpAndAnInputThatFusedNothingIsNamed)
+{
+  std::vector<DriveRow> rows;
+  localisation_replay::read_drive(std::string(LOCALISATION_TEST_DATA) + "/imu_without_transform.csv",
+                                  rows);
+  const auto adds_up = [](const localisation_replay::Result& r) {
+    for (const auto& [name, c] : r.input_counts) {
+      EXPECT_EQ(c.received, c.fused + c.gated + c.aligning + c.dropped() + c.held) << name;
+    }
+  };
+  const auto lost = localisation_replay::replay(rows, LOCALISATION_FUSION_CONFIG);
+  adds_up(lost);
+  const auto& imu = lost.input_counts.at("imu_topic");
+  EXPECT_EQ(imu.type, "imu");
+  EXPECT_EQ(imu.received, 80u);
+  EXPECT_EQ(imu.untransformable, 80u);
+  EXPECT_EQ(lost.input_counts.at("encoder_vel").fused, 40u);
+  const std::string unfused = localisation_replay::unfused_inputs(lost.input_counts);
+  EXPECT_NE(unfused.find("input \"imu_topic\": none of its 80 messages reached the filter (80 "
+                         "dropped, 80 of them for want of a transform"),
+            std::string::npos)
+    << unfused;
+  EXPECT_EQ(unfused.find("encoder_vel"), std::string::npos) << unfused;
+
+  // The mounting given, every message is fused.
+  localisation_replay::Options mounted;
+  mounted.static_transforms.push_back(
+    localisation_replay::parse_static_transform("odom_base_link imu_link 0 0 0 0 0 0"));
+  const auto found = localisation_replay::replay(rows, LOCALISATION_FUSION_CONFIG, {}, {}, mounted);
+  adds_up(found);
+  EXPECT_EQ(found.input_counts.at("imu_topic").reached(), 80u);
+  EXPECT_EQ(localisation_replay::unfused_inputs(found.input_counts), "");
+}
+
 // Each update's innovation is split among the sensors it measured, and its log-likelihood adds
 // up; a state field beyond pose and motion (here the gyro's bias, held by the model) is traced
 // after every update.

@@ -68,7 +68,7 @@ std::size_t gated(const Result& r)
 {
   std::size_t n = 0;
   for (const auto& [name, counts] : r.input_counts) {
-    n += counts[3];
+    n += counts.gated;
   }
   return n;
 }
@@ -77,7 +77,7 @@ std::size_t fused(const Result& r)
 {
   std::size_t n = 0;
   for (const auto& [name, counts] : r.input_counts) {
-    n += counts[1];
+    n += counts.reached();
   }
   return n;
 }
@@ -135,7 +135,7 @@ TEST(Robustness, TwoImusAreNoWorseThanTheBetterAloneAndBetterWhenAlike)
       const Result b = localisation_replay::replay(rear_rows, path, {}, no_vo, options);
       const Result c = localisation_replay::replay(rows, path, {}, no_vo, options);
       ASSERT_EQ(c.dropped, 0u) << localisation_replay::summary(c);
-      ASSERT_EQ(c.input_counts.at("imu_rear")[1], 15000u) << localisation_replay::summary(c);
+      ASSERT_EQ(c.input_counts.at("imu_rear").reached(), 15000u) << localisation_replay::summary(c);
       front += a.rms_heading_error;
       rear += b.rms_heading_error;
       both += c.rms_heading_error;

@@ -234,7 +234,9 @@ void evaluate(Result& result, const Options& extra)
     }
   }
   if (!truth.empty()) {
-    result.pairs = associate(truth, result.odometry, extra.truth_tolerance);
+    // With GNSS the published trajectory is odometry/global's, in the map frame.
+    result.pairs = associate(truth, result.global.empty() ? result.odometry : result.global,
+                             extra.truth_tolerance);
     if (result.pairs.size() >= 2) {
       result.errors = trajectory_errors(result.pairs, extra.rpe_distance);
       result.has_trajectory_errors = true;

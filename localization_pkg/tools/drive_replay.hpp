@@ -117,6 +117,25 @@ void read_drive(const std::string& path, std::vector<DriveRow>& rows);
 /// The same from a stream; `name` is what errors call it.
 void read_drive(std::istream& in, const std::string& name, std::vector<DriveRow>& rows);
 
+/// What became of an input's messages: each one was fused, left out by its gate, used to find the
+/// map (GNSS), dropped for one reason, or still held when the replay stopped, so that
+/// received = fused + gated + aligning + dropped() + held.
+struct InputTally
+{
+  std::string type;  // the input's type: "twist", "imu", "navsat" ...
+  std::size_t received = 0;
+  std::size_t fused = 0;     // updates that used it
+  std::size_t gated = 0;     // updates its sensor's gate left it out of
+  std::size_t aligning = 0;  // GNSS: found the map's heading or placed the vehicle in it
+  // Dropped: stamped before the latest update, no transform into the node's frames, sent before
+  // the receiver had a fix, or unusable (a value the input refuses, an update the filter refused).
+  std::size_t late = 0, untransformable = 0, no_fix = 0, unusable = 0;
+  std::size_t held = 0;  // held by "fusion_delay" when the replay was interrupted
+  std::size_t dropped() const { return late + untransformable + no_fix + unusable; }
+  /// Messages that reached the filter, gated or not.
+  std::size_t reached() const { return fused + gated; }
+};
+
 struct Result
 {
   std::vector<DriveRow> rows;                     // the rows replayed (all, or up to an interrupt)
@@ -142,10 +161,8 @@ struct Result
   double rms_speed_error = 0.0;
   // Messages the node could not put in its frames, per sensor.
   std::array<std::size_t, kSensorCount> untransformable{};
-  // Per input of the node, by name: messages received, fused, dropped, gated, dropped for want
-  // of a transform, dropped without a fix (GNSS) and used to find the map's heading or to place
-  // the vehicle in it (GNSS), in that order.
-  std::map<std::string, std::array<std::size_t, 7>> input_counts;
+  // Per input of the node, by name: what became of its messages.
+  std::map<std::string, InputTally> input_counts;
   // The node's self-checks at the end: name, whether it warns, what it found.
   struct Check
   {
@@ -286,8 +303,9 @@ void write_odometry_csv(const Result& result, const std::string& path);
 void write_states_csv(const Result& result, const std::string& path);
 /// Draws the estimated path (and the true and dead-reckoned paths when known) as SVG, in metres.
 /// `title` names what was replayed (the drive and the configuration); empty: a generic title.
-/// Truth in a frame of its own (a truth file of GPS in local metres, say): the alignment fitted to
-/// it turns the estimate by more than 0.05 rad or shifts it further than its own error explains.
+/// Truth in a frame of its own (a truth file of GPS in local metres, say, or, with GNSS, whose
+/// trajectory is the map frame's, the drive's own truth rows): the alignment fitted to it turns the
+/// estimate by more than 0.05 rad or shifts it further than its own error explains.
 /// The unaligned figures then mean nothing, and the picture draws the estimate aligned.
 bool truth_in_other_frame(const Result& result);
 /// The picture: with a georeferenced estimate (odometry/global) and geographic truth, both in
@@ -303,6 +321,11 @@ std::string package_config(const std::string& source_path);
 /// rclcpp::init for the tool `tool`: false, with the reason on standard error, when ROS refuses
 /// the arguments (most often one of the tool's own options put after --ros-args).
 bool init_ros(int argc, char** argv, const char* tool);
+
+/// Each input that received messages and fused none of them, with why: "input "imu_topic": none
+/// of its 3061 messages reached the filter (3061 dropped, 3061 of them for want of a transform
+/// ...)"; empty when every input fused some.
+std::string unfused_inputs(const std::map<std::string, InputTally>& inputs);
 
 /// The human summary printed at the end of a run.
 std::string summary(const Result& result);

@@ -61,7 +61,9 @@ std::string xml_text(const std::string& text)
 
 bool truth_in_other_frame(const Result& result)
 {
-  if (!result.has_trajectory_errors || !result.truth_from_file) {
+  // The drive's own truth rows are in the odom frame's start; with GNSS the trajectory measured is
+  // the map frame's, which they share only by chance.
+  if (!result.has_trajectory_errors || (!result.truth_from_file && result.global.empty())) {
     return false;
   }
   const Alignment& a = result.errors.alignment;
@@ -382,30 +384,64 @@ std::vector<double> finite(const std::vector<double>& values)
   return out;
 }
 
+// "990 fused, 31 left out by its gate, 2 dropped (2 late)": what became of an input's messages,
+// each counted once, so that the parts add up to the messages.
+std::string tally_text(const InputTally& c)
+{
+  std::string out = std::to_string(c.fused) + " fused";
+  const auto part = [&out](std::size_t n, const char* what) {
+    if (n > 0) {
+      out += ", " + std::to_string(n) + " " + what;
+    }
+  };
+  part(c.gated, "left out by its gate");
+  part(c.aligning, "used to find the map's heading or place the vehicle");
+  if (c.dropped() > 0) {
+    std::string why;
+    const auto reason = [&why](std::size_t n, const char* what) {
+      if (n > 0) {
+        why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+      }
+    };
+    reason(c.late, "late");
+    reason(c.untransformable, "without a transform into the node's frames");
+    reason(c.no_fix, "without a fix");
+    reason(c.unusable, "unusable");
+    out += ", " + std::to_string(c.dropped()) + " dropped (" + why + ")";
+  }
+  part(c.held, "still held");
+  return out;
+}
+
 // The fixes' counts, the map-frame errors and the outage test, where the drive has fixes.
 std::string gnss_summary(const Result& result)
 {
   std::ostringstream s;
   char buf[320];
-  std::array<std::size_t, 7> fixes{};
+  // Every navsat input, whatever its name.
+  InputTally fixes;
   for (const auto& [name, c] : result.input_counts) {
-    if (std::any_of(result.rows.begin(), result.rows.end(), [&name = name](const DriveRow& r) {
-          return r.sensor == Sensor::navsat && (r.input.empty() ? "navsat" : r.input) == name;
-        })) {
-      for (std::size_t k = 0; k < c.size(); ++k) {
-        fixes[k] += c[k];
-      }
+    if (c.type == "navsat") {
+      fixes.received += c.received;
+      fixes.fused += c.fused;
+      fixes.gated += c.gated;
+      fixes.aligning += c.aligning;
+      fixes.no_fix += c.no_fix;
+      fixes.late += c.late;
+      fixes.untransformable += c.untransformable;
+      fixes.unusable += c.unusable;
+      fixes.held += c.held;
     }
   }
-  if (fixes[0] == 0 && result.withheld == 0) {
+  if (fixes.received == 0 && result.withheld == 0) {
     return "";
   }
-  std::snprintf(buf, sizeof(buf),
-                "GNSS: %zu fixes: %zu fused, %zu left out by the gate, %zu dropped without a fix, "
-                "%zu used to find the map's heading or place the vehicle, %zu withheld\n",
-                fixes[0] + result.withheld, fixes[1], fixes[3], fixes[5], fixes[6],
-                result.withheld);
-  s << buf;
+  if (result.withheld > 0) {
+    s << "GNSS: " << fixes.received + result.withheld << " fixes: " << result.withheld
+      << " withheld; of the " << fixes.received << " sent, " << tally_text(fixes) << "\n";
+  } else {
+    s << "GNSS: " << fixes.received << " fixes: " << tally_text(fixes) << "\n";
+  }
   if (result.has_datum) {
     std::snprintf(buf, sizeof(buf), "  datum: latitude %.9f, longitude %.9f, altitude %.3f m\n",
                   result.datum[0], result.datum[1], result.datum[2]);
@@ -419,8 +455,12 @@ std::string gnss_summary(const Result& result)
                   result.georeferenced_matched);
     s << buf;
     std::snprintf(buf, sizeof(buf),
-                  "  mean NEES of the map-frame position (x, y) %.3g (a consistent filter: 2)\n",
-                  result.georeferenced_nees);
+                  "  mean NEES of the map-frame position (x, y) %.3g (a consistent filter: 2%s)\n",
+                  result.georeferenced_nees,
+                  result.truth_from_file
+                    ? "; the truth file's own error is not in it, so truth as noisy as GPS "
+                      "raises it"
+                    : "");
     s << buf;
   }
   if (result.outage_matched > 0) {
@@ -459,6 +499,32 @@ std::string gnss_summary(const Result& result)
 
 }  // namespace
 
+std::string unfused_inputs(const std::map<std::string, InputTally>& inputs)
+{
+  std::string out;
+  for (const auto& [name, c] : inputs) {
+    if (c.received == 0 || c.reached() > 0) {
+      continue;
+    }
+    out += std::string(out.empty() ? "" : "; ") + "input \"" + name + "\": none of its " +
+           std::to_string(c.received) + " messages reached the filter (" +
+           std::to_string(c.dropped()) + " dropped";
+    if (c.untransformable > 0) {
+      out += ", " + std::to_string(c.untransformable) +
+             " of them for want of a transform from their frame into the node's: set "
+             "base_link_frame to the robot's base frame, and give the sensor's mounting with "
+             "--static-tf or a bag whose /tf_static has it";
+    }
+    if (c.aligning > 0) {
+      out += ", " + std::to_string(c.aligning) +
+             " used to look for the map's heading, which they never gave: the vehicle did not "
+             "drive far enough in a straight enough line, or the fixes are too noisy";
+    }
+    out += ")";
+  }
+  return out;
+}
+
 std::string summary(const Result& result)
 {
   std::ostringstream s;
@@ -496,19 +562,17 @@ std::string summary(const Result& result)
          "frame is the vehicle's own, set base_link_frame to it: --ros-args -p "
          "base_link_frame:=NAME; else give the sensors' transforms with --static-tf)\n";
   }
-  // Per input, where there is more than one of a type or a gate left readings out.
-  std::size_t gated = 0;
-  for (const auto& [name, c] : result.input_counts) {
-    gated += c[3];
-  }
-  if (gated > 0 || result.input_counts.size() > 4 ||
-      std::any_of(result.rows.begin(), result.rows.end(),
-                  [](const DriveRow& r) { return !r.input.empty(); })) {
+  // Per input, where there is more than one of a type, a gate left readings out or an input lost
+  // messages.
+  const bool every_input =
+    result.input_counts.size() > 4 ||
+    std::any_of(result.input_counts.begin(), result.input_counts.end(),
+                [](const auto& entry) { return entry.second.gated + entry.second.dropped() > 0; }) ||
+    std::any_of(result.rows.begin(), result.rows.end(),
+                [](const DriveRow& r) { return !r.input.empty(); });
+  if (every_input) {
     for (const auto& [name, c] : result.input_counts) {
-      std::snprintf(buf, sizeof(buf),
-                    "input %s: %zu messages, %zu fused, %zu left out by its gate, %zu dropped\n",
-                    name.c_str(), c[0], c[1], c[3], c[2]);
-      s << buf;
+      s << "input " << name << ": " << c.received << " messages: " << tally_text(c) << "\n";
     }
   }
   s << gnss_summary(result);
@@ -522,9 +586,18 @@ std::string summary(const Result& result)
                 result.wall_seconds > 0 ? result.odometry.size() / result.wall_seconds : 0.0,
                 result.wall_seconds);
   s << buf;
+  if (!result.global.empty()) {
+    // With GNSS the pose that counts is the map frame's; the odom frame's is continuous only.
+    const auto& g = result.global.back();
+    std::snprintf(buf, sizeof(buf),
+                  "final pose (map frame, odometry/global): x %.3f m, y %.3f m, yaw %.4f rad\n",
+                  g.pose.pose.position.x, g.pose.pose.position.y, yaw_of(g));
+    s << buf;
+  }
   if (!result.odometry.empty()) {
     const auto& o = result.odometry.back();
-    std::snprintf(buf, sizeof(buf), "final pose: x %.3f m, y %.3f m, yaw %.4f rad\n",
+    std::snprintf(buf, sizeof(buf), "final pose%s: x %.3f m, y %.3f m, yaw %.4f rad\n",
+                  result.global.empty() ? "" : " (odom frame, odometry/filtered)",
                   o.pose.pose.position.x, o.pose.pose.position.y, yaw_of(o));
     s << buf;
   }
@@ -538,7 +611,9 @@ std::string summary(const Result& result)
     s << "\n";
   }
   if (result.has_truth) {
-    std::snprintf(buf, sizeof(buf), "against ground truth (%.1f m travelled):\n", result.distance);
+    std::snprintf(buf, sizeof(buf), "against ground truth (%.1f m travelled)%s:\n",
+                  result.distance,
+                  result.global.empty() ? "" : ", odometry/filtered in the odom frame");
     s << buf;
   }
   if (result.has_truth && result.matched > 0) {
@@ -567,10 +642,11 @@ std::string summary(const Result& result)
   if (result.has_trajectory_errors) {
     const TrajectoryErrors& e = result.errors;
     std::snprintf(buf, sizeof(buf),
-                  "against %s: %zu truth points within %g s of an estimate\n"
+                  "against %s%s: %zu truth points within %g s of an estimate\n"
                   "  ATE after 2D alignment (rotation and translation, no scale): RMS %.3f m, "
                   "max %.3f m\n",
-                  result.truth_from_file ? "the truth file" : "the drive's truth rows", e.pairs,
+                  result.truth_from_file ? "the truth file" : "the drive's truth rows",
+                  result.global.empty() ? "" : " (odometry/global, in the map frame)", e.pairs,
                   result.truth_tolerance, e.ate_rms, e.ate_max);
     s << buf;
     if (e.rpe_segments > 0) {
@@ -643,12 +719,20 @@ std::string summary_json(const Result& result)
   }
   j["odometry_out"] = result.odometry.size();
   j["dropped"] = result.dropped;
+  // messages = fused + gated + aligning + dropped + held; dropped = late + untransformable +
+  // no_fix + unusable.
   for (const auto& [name, c] : result.input_counts) {
-    j["inputs"][name] = {{"messages", c[0]}, {"fused", c[1]}, {"dropped", c[2]}, {"gated", c[3]}};
-    if (c[5] > 0 || c[6] > 0) {
-      j["inputs"][name]["no_fix"] = c[5];
-      j["inputs"][name]["aligning"] = c[6];
-    }
+    j["inputs"][name] = {{"type", c.type},
+                         {"messages", c.received},
+                         {"fused", c.fused},
+                         {"gated", c.gated},
+                         {"aligning", c.aligning},
+                         {"dropped", c.dropped()},
+                         {"late", c.late},
+                         {"untransformable", c.untransformable},
+                         {"no_fix", c.no_fix},
+                         {"unusable", c.unusable},
+                         {"held", c.held}};
   }
   if (result.has_datum) {
     j["gnss"]["datum"] = result.datum;
@@ -672,10 +756,20 @@ std::string summary_json(const Result& result)
     j["self_checks"].push_back(
       {{"name", c.name}, {"level", c.warn ? "WARN" : "OK"}, {"message", c.message}});
   }
-  if (!result.odometry.empty()) {
-    const auto& o = result.odometry.back();
-    j["final_pose"] = {
+  // With GNSS, "final_pose" is odometry/global's in the map frame and "final_pose_odom" the odom
+  // frame's; without, the odom frame's is the only one.
+  const auto pose = [](const nav_msgs::msg::Odometry& o) {
+    return nlohmann::ordered_json{
       {"x", o.pose.pose.position.x}, {"y", o.pose.pose.position.y}, {"yaw", yaw_of(o)}};
+  };
+  if (!result.global.empty()) {
+    j["final_pose"] = pose(result.global.back());
+    j["final_pose_frame"] = "map";
+    if (!result.odometry.empty()) {
+      j["final_pose_odom"] = pose(result.odometry.back());
+    }
+  } else if (!result.odometry.empty()) {
+    j["final_pose"] = pose(result.odometry.back());
   }
   if (!result.extra_states.empty()) {
     for (std::size_t k = 0; k < result.extra_state_columns.size(); ++k) {

@@ -584,8 +584,18 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   }
   for (const auto& input : core.inputs()) {
     const localisation::InputCounts& c = input->counts;
-    result.input_counts[input->setup.name] = {c.received,        c.fused,  c.dropped, c.gated,
-                                              c.untransformable, c.no_fix, c.aligning};
+    InputTally& t = result.input_counts[input->setup.name];
+    t.type = input->setup.kind->type;
+    t.received = c.received;
+    t.fused = c.fused - c.gated;
+    t.gated = c.gated;
+    t.aligning = c.aligning;
+    t.late = c.late;
+    t.untransformable = c.untransformable;
+    t.no_fix = c.no_fix;
+    t.unusable = c.dropped - c.late - c.untransformable - c.no_fix;
+    const std::size_t accounted = c.fused + c.aligning + c.dropped;
+    t.held = c.received > accounted ? c.received - accounted : 0;
   }
   evaluate(result, extra);
   return result;

@@ -277,6 +277,12 @@ int main(int argc, char** argv)
       wrote += ", " + json_path;
     }
     std::cout << bag_line << localisation_replay::summary(result) << "wrote " << wrote << '\n';
+    // A run in which an input fused nothing is not a result, whatever its figures say.
+    const std::string unfused = localisation_replay::unfused_inputs(result.input_counts);
+    if (!unfused.empty() && !result.interrupted) {
+      std::cerr << "localisation_replay: " << unfused << '\n';
+      status = 1;
+    }
     if (!truth_path.empty() && !result.has_trajectory_errors && !result.interrupted) {
       std::cerr << "localisation_replay: --truth " << truth_path << ": " << result.truth_error
                 << '\n';

@@ -99,7 +99,7 @@ struct Outcome
   // Per sensor of the drive: messages sent, and those the node could not put in its frames; per
   // input of the node: messages fused and dropped.
   std::array<std::size_t, 4> sent{}, untransformable{};
-  std::map<std::string, std::array<std::size_t, 4>> inputs;  // received, fused, dropped, frames
+  std::map<std::string, localisation_replay::InputTally> inputs;
 };
 
 // A number the search moves: the logarithm of a factor on some of the configuration's variances.
@@ -288,7 +288,8 @@ std::string serialise(const Result& r)
   }
   out << ' ' << r.input_counts.size();
   for (const auto& [name, c] : r.input_counts) {
-    out << ' ' << name << ' ' << c[0] << ' ' << c[1] << ' ' << c[2] << ' ' << c[4];
+    out << ' ' << name << ' ' << c.received << ' ' << c.reached() << ' ' << c.dropped() << ' '
+        << c.untransformable;
   }
   out << '\n';
   for (const auto& [name, s] : r.innovations) {
@@ -327,8 +328,12 @@ Outcome parse(const std::string& text)
   }
   in >> inputs;
   for (std::size_t i = 0; i < inputs && in >> name; ++i) {
+    // What the candidate's replay wrote: received, reached the filter, dropped, and of those
+    // for want of a transform.
     auto& c = o.inputs[name];
-    in >> c[0] >> c[1] >> c[2] >> c[3];
+    std::size_t dropped = 0;
+    in >> c.received >> c.fused >> dropped >> c.untransformable;
+    c.unusable = dropped >= c.untransformable ? dropped - c.untransformable : 0;
   }
   while (in >> name) {
     Result::SensorInnovations s;
@@ -492,29 +497,6 @@ void report(const Json& before, const Json& after, const Outcome& first, const O
 
 }  // namespace
 
-// Each input of the replay's node that fused none of its messages, with why: "input "imu_topic":
-// none of its 3061 messages reached the filter (3061 could not be put in the node's frames: ...)".
-std::string unseen_inputs(const Outcome& first)
-{
-  std::string out;
-  for (const auto& [name, c] : first.inputs) {
-    if (c[0] == 0 || c[1] > 0) {
-      continue;
-    }
-    out += std::string(out.empty() ? "" : "; ") + "input \"" + name + "\": none of its " +
-           std::to_string(c[0]) + " messages reached the filter (" + std::to_string(c[2]) +
-           " dropped";
-    if (c[3] > 0) {
-      out += ", " + std::to_string(c[3]) +
-             " of them for want of a transform from their frame into the node's: set "
-             "base_link_frame to the robot's base frame, and give the sensor's mounting with "
-             "--static-tf or a bag whose /tf_static has it";
-    }
-    out += ")";
-  }
-  return out;
-}
-
 int main(int argc, char** argv)
 {
   std::string drive, bag, config_path, out = "tuned.json", sensor_list, tune_list;
@@ -650,7 +632,7 @@ int main(int argc, char** argv)
                                ": " + (first.error.empty() ? "no update was made" : first.error));
     }
     // Nothing is reported as tuned from what the filter never saw.
-    const std::string unseen = unseen_inputs(first);
+    const std::string unseen = localisation_replay::unfused_inputs(first.inputs);
     if (!unseen.empty()) {
       throw std::runtime_error(unseen + "; nothing was tuned");
     }
