@@ -16,7 +16,9 @@
 #      driven with the ROS 2 command line (param set, set_pose, reset, /diagnostics);
 #   6. the shared Jackal bag: scripts/bag_to_drive.py, `localisation_replay` of its CSV and of
 #      the bag (the same estimates), and `ros2 bag play --clock` into the node with use_sim_time
-#      recorded with `ros2 bag record` (localization_pkg/test/bag_play_check.py);
+#      recorded with `ros2 bag record` (localization_pkg/test/bag_play_check.py); the bag with a
+#      second IMU added (localization_pkg/test/second_imu_bag.py) replayed with "inputs" of two
+#      IMUs, each from its own topic;
 #   7. inputs as a list (wheel odometry and two IMUs from another process, every status OK:
 #      localization_pkg/test/inputs_check.py); GNSS from another process with the antenna on a
 #      static transform (localization_pkg/test/gnss_check.py); and localisation_tune on a
@@ -162,6 +164,26 @@ p, c = j["final_pose"], j["consistency"]
 error, ratio = math.hypot(p["x"] - 2.213, p["y"] - 2.898), c["mean_nis"] / c["expected_nis"]
 print(f"real-robot configuration on the bag: {error:.3f} m from the reference, NIS {ratio:.2f} of expected")
 assert error <= 0.5 and 0.7 <= ratio <= 1.4
+PY
+
+# Two IMUs from one bag: the Jackal's and a second one beside it, each input reading its own topic.
+python3 "$ws/src/zendrafell/localization_pkg/test/second_imu_bag.py" "$jackal" "$work/jackal_imu2"
+ros2 run localization_pkg localisation_replay --bag "$work/jackal_imu2" --config "$real" \
+  --csv "$work/imu2.csv" --svg "$work/imu2.svg" --json "$work/imu2.json" \
+  --ros-args -p base_link_frame:=base_link -p message_covariance:=ignore \
+  -p "inputs:=[wheels, imu, imu2]" -p wheels.type:=wheel_odometry \
+  -p wheels.topic:=/jackal_velocity_controller/odom -p imu.type:=imu -p imu.topic:=/imu/data \
+  -p imu2.type:=imu -p imu2.topic:=/imu2/data | tail -4
+python3 - "$work/imu2.json" <<'PY'
+import json, math, sys
+j = json.load(open(sys.argv[1]))
+p, c, inputs = j["final_pose"], j["consistency"], j["inputs"]
+error, ratio = math.hypot(p["x"] - 2.213, p["y"] - 2.898), c["mean_nis"] / c["expected_nis"]
+print(f"two IMUs from the bag: {error:.3f} m from the reference, NIS {ratio:.2f} of expected, "
+      f"fused {[(n, i['fused']) for n, i in inputs.items()]}")
+assert set(inputs) == {"wheels", "imu", "imu2"}
+assert all(i["dropped"] == 0 and i["fused"] + i["gated"] == i["messages"] > 0 for i in inputs.values())
+assert error <= 0.5 and 0.5 <= ratio <= 2.0
 PY
 
 # Starts a command in a session of its own (a background job of a script ignores SIGINT, so it is

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bag.hpp"
 #include "drive_replay.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "temp_path.hpp"
@@ -306,6 +307,48 @@ TEST(DriveReplay, EveryInputsMessagesAddUpAndAnInputThatFusedNothingIsNamed)
   adds_up(found);
   EXPECT_EQ(found.input_counts.at("imu_topic").reached(), 80u);
   EXPECT_EQ(localisation_replay::unfused_inputs(found.input_counts), "");
+}
+
+// A bag's topics for the node's inputs: each input reads its own topic, two of one type
+// included; a topic the bag lacks or of another type stops the run naming the input, the topic
+// and the bag's topics; the topic options are for a bag without inputs.
+TEST(DriveReplay, EachInputReadsItsOwnTopicOfABag)
+{
+  using localisation_replay::BagTopics;
+  using localisation_replay::Sensor;
+  BagTopics topics;
+  topics.inputs = {{"wheels", "wheel_odometry", "/odom"},
+                   {"imu", "imu", "/imu/data"},
+                   {"imu2", "imu", "/imu2/data"}};
+  const auto wanted = localisation_replay::wanted_topics(topics);
+  ASSERT_EQ(wanted.size(), 3u);
+  EXPECT_EQ(wanted[2].topic, "/imu2/data");
+  EXPECT_EQ(wanted[2].input, "imu2");
+  EXPECT_EQ(wanted[2].sensor, Sensor::imu);
+  EXPECT_EQ(wanted[2].type, "sensor_msgs/msg/Imu");
+  EXPECT_EQ(wanted[0].type, "nav_msgs/msg/Odometry");
+
+  const std::map<std::string, std::string> bag = {{"/odom", "nav_msgs/msg/Odometry"},
+                                                  {"/imu/data", "sensor_msgs/msg/Imu"},
+                                                  {"/imu2/data", "nav_msgs/msg/Odometry"}};
+  const auto refused = [&](const std::vector<localisation_replay::WantedTopic>& w) {
+    try {
+      localisation_replay::check_topics("robot_bag", w, bag);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(refused(wanted),
+            "bag robot_bag: topic /imu2/data is nav_msgs/msg/Odometry, but input \"imu2\" "
+            "(imu2.topic) takes sensor_msgs/msg/Imu");
+  topics.inputs[2].topic = "/imu3/data";
+  EXPECT_EQ(refused(localisation_replay::wanted_topics(topics)),
+            "bag robot_bag has no topic /imu3/data (input \"imu2\" (imu2.topic)); its topics are "
+            "/imu/data (sensor_msgs/msg/Imu), /imu2/data (nav_msgs/msg/Odometry), /odom "
+            "(nav_msgs/msg/Odometry)");
+  topics.imu = "/imu/data";
+  EXPECT_THROW(localisation_replay::wanted_topics(topics), std::invalid_argument);
 }
 
 // Each update's innovation is split among the sensors it measured, and its log-likelihood adds

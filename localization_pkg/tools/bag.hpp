@@ -15,7 +15,8 @@
 namespace localisation_replay
 {
 
-/// Which topics of a bag feed which of the node's inputs; an empty name is not read.
+/// Which topics of a bag feed which of the node's inputs: one topic per sensor type (an empty
+/// name is not read), or, with the node's "inputs", each input's own topic.
 struct BagTopics
 {
   std::string encoder;     // geometry_msgs/msg/TwistStamped
@@ -23,7 +24,27 @@ struct BagTopics
   std::string imu;         // sensor_msgs/msg/Imu
   std::string vo;          // nav_msgs/msg/Odometry
   std::string navsat;      // sensor_msgs/msg/NavSatFix
+  std::vector<InputTopic> inputs;
 };
+
+/// A topic to read from a bag: who asked for it (an option or an input), the message type it must
+/// have, and the rows it makes (of `sensor`, for the input named `input` where there is one).
+struct WantedTopic
+{
+  std::string topic, asker, type;
+  Sensor sensor = Sensor::encoders;
+  std::string input;
+};
+
+/// The topics `topics` asks for. Throws std::invalid_argument for topic options beside inputs, an
+/// input of a type no bag row can hold, or one topic given to two options.
+std::vector<WantedTopic> wanted_topics(const BagTopics& topics);
+
+/// Checks the wanted topics against the bag's (`types`: topic -> message type); throws
+/// std::runtime_error naming the bag, who asked, the topic and the bag's topics: a topic the bag
+/// lacks, or of another type; nothing asked for.
+void check_topics(const std::string& path, const std::vector<WantedTopic>& wanted,
+                  const std::map<std::string, std::string>& types);
 
 /// What a bag holds for a replay: rows in stamp order (stable for equal stamps), with every
 /// message's frames and covariances; the transforms of "/tf_static" and of "/tf" (in stamp

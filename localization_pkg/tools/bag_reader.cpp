@@ -1,4 +1,5 @@
 // Reading a ROS 2 bag with rosbag2_cpp: built only where rosbag2 is (real ROS 2).
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -30,25 +31,65 @@ bool deserialise(const rosbag2_storage::SerializedBagMessage& in, MessageT& out)
   }
 }
 
+// The rows of one message: one per input (or option) that reads its topic; false when it cannot
+// be deserialised as the type they take.
+bool rows_of(const rosbag2_storage::SerializedBagMessage& message,
+             const std::vector<WantedTopic>& wanted, std::vector<DriveRow>& rows)
+{
+  for (const WantedTopic& w : wanted) {
+    if (w.topic != message.topic_name) {
+      continue;
+    }
+    DriveRow row;
+    bool ok = true;
+    switch (w.sensor) {
+      case Sensor::encoders: {
+        geometry_msgs::msg::TwistStamped m;
+        ok = deserialise(message, m);
+        row = row_of(m);
+        break;
+      }
+      case Sensor::imu: {
+        sensor_msgs::msg::Imu m;
+        ok = deserialise(message, m);
+        row = row_of(m);
+        break;
+      }
+      case Sensor::navsat: {
+        sensor_msgs::msg::NavSatFix m;
+        ok = deserialise(message, m);
+        row = row_of(m);
+        break;
+      }
+      case Sensor::vo:
+      case Sensor::wheel_odom: {
+        nav_msgs::msg::Odometry m;
+        ok = deserialise(message, m);
+        row = w.sensor == Sensor::vo ? vo_row_of(m) : wheel_row_of(m);
+        break;
+      }
+    }
+    if (!ok) {
+      return false;
+    }
+    row.input = w.input;
+    rows.push_back(std::move(row));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool bag_support() { return true; }
 
 BagContents read_bag(const std::string& path, const BagTopics& topics)
 {
-  struct Wanted
-  {
-    const std::string& topic;
-    const char* option;
-    const char* type;
-  };
-  const Wanted wanted[] = {
-    {topics.encoder, "--encoder-topic", "geometry_msgs/msg/TwistStamped"},
-    {topics.wheel_odom, "--wheel-odom-topic", "nav_msgs/msg/Odometry"},
-    {topics.imu, "--imu-topic", "sensor_msgs/msg/Imu"},
-    {topics.vo, "--vo-topic", "nav_msgs/msg/Odometry"},
-    {topics.navsat, "--navsat-topic", "sensor_msgs/msg/NavSatFix"},
-  };
+  std::vector<WantedTopic> wanted;
+  try {
+    wanted = wanted_topics(topics);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error("bag " + path + ": " + e.what());
+  }
   rosbag2_cpp::Reader reader;
   try {
     reader.open(path);
@@ -56,39 +97,10 @@ BagContents read_bag(const std::string& path, const BagTopics& topics)
     throw std::runtime_error("bag " + path + " cannot be read as a ROS 2 bag: " + e.what());
   }
   std::map<std::string, std::string> types;
-  std::string listed;
   for (const auto& t : reader.get_all_topics_and_types()) {
     types[t.name] = t.type;
-    listed += (listed.empty() ? "" : ", ") + t.name + " (" + t.type + ")";
   }
-  bool any = false;
-  for (std::size_t i = 0; i < std::size(wanted); ++i) {
-    const Wanted& w = wanted[i];
-    if (w.topic.empty()) {
-      continue;
-    }
-    any = true;
-    const auto found = types.find(w.topic);
-    if (found == types.end()) {
-      throw std::runtime_error("bag " + path + " has no topic " + w.topic + " (" + w.option +
-                               "); its topics are " + listed);
-    }
-    if (found->second != w.type) {
-      throw std::runtime_error("bag " + path + ": topic " + w.topic + " is " + found->second +
-                               ", but " + w.option + " takes " + w.type);
-    }
-    for (std::size_t j = 0; j < i; ++j) {
-      if (wanted[j].topic == w.topic) {
-        throw std::runtime_error("bag " + path + ": topic " + w.topic + " is given to both " +
-                                 wanted[j].option + " and " + w.option);
-      }
-    }
-  }
-  if (!any) {
-    throw std::runtime_error("bag " + path + ": choose the topics to replay with --encoder-topic, "
-                             "--wheel-odom-topic, --imu-topic, --vo-topic or --navsat-topic; its topics are " +
-                             listed);
-  }
+  check_topics(path, wanted, types);
   for (const char* tf : {"/tf", "/tf_static"}) {
     const auto found = types.find(tf);
     if (found != types.end() && found->second != "tf2_msgs/msg/TFMessage") {
@@ -110,30 +122,9 @@ BagContents read_bag(const std::string& path, const BagTopics& topics)
         ok = deserialise(*message, m);
         auto& into = topic == "/tf" ? contents.transforms : contents.static_transforms;
         into.insert(into.end(), m.transforms.begin(), m.transforms.end());
-      } else if (topic == topics.encoder) {
-        geometry_msgs::msg::TwistStamped m;
-        ok = deserialise(*message, m);
-        if (ok) {
-          contents.rows.push_back(row_of(m));
-        }
-      } else if (topic == topics.imu) {
-        sensor_msgs::msg::Imu m;
-        ok = deserialise(*message, m);
-        if (ok) {
-          contents.rows.push_back(row_of(m));
-        }
-      } else if (topic == topics.navsat) {
-        sensor_msgs::msg::NavSatFix m;
-        ok = deserialise(*message, m);
-        if (ok) {
-          contents.rows.push_back(row_of(m));
-        }
-      } else if (topic == topics.wheel_odom || topic == topics.vo) {
-        nav_msgs::msg::Odometry m;
-        ok = deserialise(*message, m);
-        if (ok) {
-          contents.rows.push_back(topic == topics.vo ? vo_row_of(m) : wheel_row_of(m));
-        }
+      } else if (std::any_of(wanted.begin(), wanted.end(),
+                             [&topic](const WantedTopic& w) { return w.topic == topic; })) {
+        ok = rows_of(*message, wanted, contents.rows);
       } else {
         continue;
       }

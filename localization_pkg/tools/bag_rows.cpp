@@ -1,6 +1,9 @@
 // Messages as replay rows: shared by the bag reader and its tests, in every build.
 #include <algorithm>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 
 #include "bag.hpp"
 #include "zendrafell_localisation/zendrafell_localisation.hpp"
@@ -107,6 +110,93 @@ DriveRow wheel_row_of(const nav_msgs::msg::Odometry& m)
     r.covariance = std::move(c);
   }
   return r;
+}
+
+namespace
+{
+
+// The sensor of the rows an input type makes, and the message its topic carries.
+struct RowType
+{
+  const char* input_type;
+  Sensor sensor;
+  const char* message_type;
+};
+const RowType kRowTypes[] = {
+  {"twist", Sensor::encoders, "geometry_msgs/msg/TwistStamped"},
+  {"imu", Sensor::imu, "sensor_msgs/msg/Imu"},
+  {"visual_odometry", Sensor::vo, "nav_msgs/msg/Odometry"},
+  {"wheel_odometry", Sensor::wheel_odom, "nav_msgs/msg/Odometry"},
+  {"navsat", Sensor::navsat, "sensor_msgs/msg/NavSatFix"},
+};
+
+}  // namespace
+
+std::vector<WantedTopic> wanted_topics(const BagTopics& topics)
+{
+  std::vector<WantedTopic> wanted;
+  const std::pair<const std::string*, const char*> options[] = {
+    {&topics.encoder, "--encoder-topic"}, {&topics.imu, "--imu-topic"},
+    {&topics.vo, "--vo-topic"},           {&topics.wheel_odom, "--wheel-odom-topic"},
+    {&topics.navsat, "--navsat-topic"}};
+  for (std::size_t k = 0; k < std::size(options); ++k) {
+    const auto& [topic, option] = options[k];
+    if (topic->empty()) {
+      continue;
+    }
+    if (!topics.inputs.empty()) {
+      throw std::invalid_argument(std::string(option) +
+                                  " is for a bag replayed without the node's \"inputs\"; with "
+                                  "them, each input's own N.topic is read");
+    }
+    for (const WantedTopic& w : wanted) {
+      if (w.topic == *topic) {
+        throw std::invalid_argument("topic " + *topic + " is given to both " + w.asker + " and " +
+                                    option);
+      }
+    }
+    wanted.push_back({*topic, option, kRowTypes[k].message_type, kRowTypes[k].sensor, ""});
+  }
+  for (const InputTopic& input : topics.inputs) {
+    const RowType* type = nullptr;
+    for (const RowType& t : kRowTypes) {
+      type = input.type == t.input_type ? &t : type;
+    }
+    if (type == nullptr) {
+      throw std::invalid_argument("input \"" + input.name + "\" is of type " + input.type +
+                                  ", which a replay cannot send");
+    }
+    wanted.push_back({input.topic, "input \"" + input.name + "\" (" + input.name + ".topic)",
+                      type->message_type, type->sensor, input.name});
+  }
+  return wanted;
+}
+
+void check_topics(const std::string& path, const std::vector<WantedTopic>& wanted,
+                  const std::map<std::string, std::string>& types)
+{
+  std::string listed;
+  for (const auto& [topic, type] : types) {
+    listed += (listed.empty() ? "" : ", ") + topic + " (" + type + ")";
+  }
+  if (wanted.empty()) {
+    throw std::runtime_error("bag " + path +
+                             ": choose the topics to replay with --encoder-topic, "
+                             "--wheel-odom-topic, --imu-topic, --vo-topic or --navsat-topic, or "
+                             "the node's inputs with --ros-args -p inputs:=[...]; its topics are " +
+                             listed);
+  }
+  for (const WantedTopic& w : wanted) {
+    const auto found = types.find(w.topic);
+    if (found == types.end()) {
+      throw std::runtime_error("bag " + path + " has no topic " + w.topic + " (" + w.asker +
+                               "); its topics are " + listed);
+    }
+    if (found->second != w.type) {
+      throw std::runtime_error("bag " + path + ": topic " + w.topic + " is " + found->second +
+                               ", but " + w.asker + " takes " + w.type);
+    }
+  }
 }
 
 void sort_by_stamp(std::vector<DriveRow>& rows)

@@ -352,6 +352,16 @@ geometry_msgs::msg::TransformStamped parse_static_transform(const std::string& t
   return t;
 }
 
+std::vector<std::string> ros_arguments(int argc, char** argv)
+{
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--ros-args") {
+      return std::vector<std::string>(argv + i, argv + argc);
+    }
+  }
+  return {};
+}
+
 bool sets_inputs(const std::vector<std::string>& args)
 {
   bool ros = false;

@@ -258,6 +258,23 @@ struct Options
   double navsat_on = 0.0, navsat_off = 0.0;
 };
 
+/// One of the node's inputs: its name, its type ("twist", "imu", "wheel_odometry",
+/// "visual_odometry", "navsat") and its topic.
+struct InputTopic
+{
+  std::string name, type, topic;
+};
+
+/// The node's "inputs" as the ROS arguments `ros_args` ("--ros-args" and what follows) set them,
+/// read as the node reads them, with `config_path` as its "ukf_config". rclcpp must not be
+/// initialised: this initialises it for the reading and shuts it down. Throws naming the
+/// parameter that cannot be used.
+std::vector<InputTopic> node_input_topics(const std::string& config_path,
+                                          const std::vector<std::string>& ros_args);
+
+/// The ROS arguments of a command line: "--ros-args" and everything after it (empty without).
+std::vector<std::string> ros_arguments(int argc, char** argv);
+
 /// Whether the ROS arguments `args` (everything from "--ros-args" on) set the node's "inputs",
 /// as `-p inputs:=[...]` or `-p localisation_node:inputs:=[...]`.
 bool sets_inputs(const std::vector<std::string>& args);

@@ -601,6 +601,34 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   return result;
 }
 
+std::vector<InputTopic> node_input_topics(const std::string& config_path,
+                                          const std::vector<std::string>& ros_args)
+{
+  std::vector<const char*> argv = {"localisation_replay"};
+  for (const std::string& a : ros_args) {
+    argv.push_back(a.c_str());
+  }
+  rclcpp::init(static_cast<int>(argv.size()), argv.data());
+  std::vector<InputTopic> topics;
+  try {
+    rclcpp::NodeOptions options;
+    options.append_parameter_override("ukf_config", config_path);
+    options.start_parameter_services(false).start_parameter_event_publisher(false).enable_rosout(
+      false);
+    auto parameters = std::make_shared<rclcpp::Node>("localisation_node", options);
+    const localisation::Settings settings =
+      localisation::read_settings(*parameters, "", "the replay always gives ukf_config");
+    for (const localisation::InputSpec& setup : localisation::read_inputs(*parameters, settings)) {
+      topics.push_back({setup.name, setup.kind->type, setup.topic});
+    }
+  } catch (...) {
+    rclcpp::shutdown();
+    throw;
+  }
+  rclcpp::shutdown();
+  return topics;
+}
+
 bool init_ros(int argc, char** argv, const char* tool)
 {
   try {

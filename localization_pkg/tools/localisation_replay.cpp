@@ -160,7 +160,12 @@ int main(int argc, char** argv)
   std::vector<localisation_replay::DriveRow> rows;
   std::string row_error;
   std::string bag_line;
+  const std::vector<std::string> ros_args = localisation_replay::ros_arguments(argc, argv);
   try {
+    if (!bag.empty() && localisation_replay::sets_inputs(ros_args)) {
+      // With the node's "inputs", each input reads its own topic of the bag.
+      topics.inputs = localisation_replay::node_input_topics(config, ros_args);
+    }
     if (!bag.empty()) {
       localisation_replay::BagContents contents = localisation_replay::read_bag(bag, topics);
       rows = std::move(contents.rows);

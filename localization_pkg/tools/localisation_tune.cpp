@@ -575,6 +575,10 @@ int main(int argc, char** argv)
       throw std::runtime_error("cannot read " + config_path);
     }
     base = Json::parse(in);
+    if (!bag.empty() && setup.options.node_inputs) {
+      // With the node's "inputs", each input reads its own topic of the bag.
+      topics.inputs = localisation_replay::node_input_topics(config_path, setup.ros_args);
+    }
     if (!bag.empty()) {
       localisation_replay::BagContents contents = localisation_replay::read_bag(bag, topics);
       setup.rows = std::move(contents.rows);
