@@ -43,12 +43,12 @@ Diagnostics::Diagnostics(rclcpp::Node& node, const Thresholds& thresholds,
 {
   _updater->setHardwareID("none");
   const auto now = Clock::now();
-  for (const auto& input : inputs) {
-    InputState* state = input.get();
-    state->counts.reported_at = now;
-    _updater->add(status_name(state->setup),
-                  [this, state](diagnostic_updater::DiagnosticStatusWrapper& status) {
-                    input_status(*state, status);
+  _reported.resize(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    _reported[i].at = now;
+    _updater->add(status_name(inputs[i]->setup),
+                  [this, i](diagnostic_updater::DiagnosticStatusWrapper& status) {
+                    input_status(i, status);
                   });
   }
   _updater->add("filter", [this](diagnostic_updater::DiagnosticStatusWrapper& status) {
@@ -81,50 +81,39 @@ void Diagnostics::age_status(double age, const char* what,
   }
 }
 
-void Diagnostics::input_status(InputState& input,
+void Diagnostics::input_status(std::size_t index,
                                diagnostic_updater::DiagnosticStatusWrapper& status)
 {
   using Status = diagnostic_msgs::msg::DiagnosticStatus;
-  InputCounts& c = input.counts;
+  const InputState& input = *_inputs[index];
+  const InputCounts& c = input.counts;
+  Reported& last = _reported[index];
   const auto now = Clock::now();
-  const double interval = std::chrono::duration<double>(now - c.reported_at).count();
-  const std::size_t received = c.received - c.reported_received;
-  const std::size_t dropped = c.dropped - c.reported_dropped;
-  c.reported_at = now;
-  c.reported_received = c.received;
-  c.reported_dropped = c.dropped;
-  const double age = seconds_since(c.last_received, now);
+  const double interval = std::chrono::duration<double>(now - last.at).count();
+  const std::size_t received = c.received - last.received;
+  const std::size_t dropped = c.dropped - last.dropped;
+  last = {c.received, c.dropped, now};
+  const double age = seconds_since(input.clocks.last_received, now);
   status.summary(Status::OK, "receiving");
   age_status(age, "message", status);
   if (received > 0 && dropped > _thresholds.dropped_share * static_cast<double>(received)) {
     status.mergeSummary(Status::WARN, std::to_string(dropped) + " of the last " +
                                         std::to_string(received) + " messages dropped");
   }
-  // Its own figures over the checks' window: the NIS against its expected value, the share gated.
-  for (std::size_t i = 0; i < _inputs.size(); ++i) {
-    if (_inputs[i].get() != &input) {
-      continue;
+  // Its own figures over the checks' window (the NIS against its expected value, the share
+  // gated), and the cross-checks it owns.
+  const CheckReport r = _checks.input_report(index);
+  if (!r.name.empty()) {
+    status.add("self-check", r.message);
+    if (r.warn) {
+      status.mergeSummary(Status::WARN, r.message);
     }
-    const CheckReport r = _checks.input_report(i);
-    if (!r.name.empty()) {
-      status.add("self-check", r.message);
-      if (r.warn) {
-        status.mergeSummary(Status::WARN, r.message);
-      }
-    }
-    // The cross-checks an IMU takes part in (yaw rate against the wheels, gravity at rest) go
-    // with the IMU's status, the distance of the wheels against the fixes with the GNSS input's.
-    if (input.setup.kind == &kImuInput || input.setup.kind == &kNavSatInput) {
-      for (const CheckReport& c : _checks.reports()) {
-        if (c.name.size() >= input.setup.label.size() &&
-            c.name.compare(c.name.size() - input.setup.label.size(), std::string::npos,
-                           input.setup.label) == 0 &&
-            c.name.find(": NIS") == std::string::npos) {
-          status.add(c.name, c.message);
-          if (c.warn) {
-            status.mergeSummary(Status::WARN, c.name + ": " + c.message);
-          }
-        }
+  }
+  for (const CheckReport& check : _checks.reports()) {
+    if (check.cross && check.owner == index) {
+      status.add(check.name, check.message);
+      if (check.warn) {
+        status.mergeSummary(Status::WARN, check.name + ": " + check.message);
       }
     }
   }
@@ -134,7 +123,7 @@ void Diagnostics::input_status(InputState& input,
   status.add("late", c.late);
   status.add("untransformable", c.untransformable);
   status.add("gated", c.gated);
-  if (input.setup.kind == &kNavSatInput) {
+  if (input.setup.kind->role == SelfChecks::Role::navsat) {
     status.add("without a fix", c.no_fix);
     status.add("used for the heading", c.aligning);
   }

@@ -26,7 +26,7 @@ public:
   diagnostic_updater::Updater& updater() { return *_updater; }
 
 private:
-  void input_status(InputState& input, diagnostic_updater::DiagnosticStatusWrapper& status);
+  void input_status(std::size_t index, diagnostic_updater::DiagnosticStatusWrapper& status);
   void filter_status(diagnostic_updater::DiagnosticStatusWrapper& status);
   void covariance_status(diagnostic_updater::DiagnosticStatusWrapper& status);
   /// OK, WARN or ERROR for something last seen `age` seconds ago (never: negative).
@@ -38,6 +38,13 @@ private:
   const FilterCounts& _counts;
   const SelfChecks& _checks;
   const std::vector<std::unique_ptr<InputState>>& _inputs;
+  // Per input, its counts and the time of the last report, for the rate and share since.
+  struct Reported
+  {
+    std::size_t received = 0, dropped = 0;
+    Clock::time_point at;
+  };
+  std::vector<Reported> _reported;
   std::size_t _reported_restarts = 0;
   std::unique_ptr<diagnostic_updater::Updater> _updater;
   // Under use_sim_time the updater's period runs on /clock and stops with it (a bag that ended):

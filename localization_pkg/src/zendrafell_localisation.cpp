@@ -255,11 +255,6 @@ void ZendrafellLocalisationNode::vo_callback(std::shared_ptr<nav_msgs::msg::Odom
   own_handler(Input::vo, *msg, _vo_counter, "visual odometry");
 }
 
-void ZendrafellLocalisationNode::wheel_odom_callback(std::shared_ptr<nav_msgs::msg::Odometry> msg)
-{
-  own_handler(Input::wheel_odom, *msg, _wheel_counter, "wheel odometry");
-}
-
 void ZendrafellLocalisationNode::publish_ukf_state(const builtin_interfaces::msg::Time& stamp)
 {
   _core->publish_state(stamp);
@@ -316,21 +311,10 @@ ZendrafellLocalisationNode::InputCounts ZendrafellLocalisationNode::input_counts
 {
   for (const auto& input : _core->inputs()) {
     if (input->setup.name == name) {
-      const localisation::InputCounts& c = input->counts;
-      return {c.received, c.fused,           c.dropped, c.late,
-              c.untransformable, c.gated, c.no_fix,  c.aligning};
+      return input->counts;
     }
   }
   throw std::out_of_range("the node has no input named \"" + name + "\"");
-}
-
-std::vector<ZendrafellLocalisationNode::SelfCheck> ZendrafellLocalisationNode::self_checks() const
-{
-  std::vector<SelfCheck> out;
-  for (const localisation::CheckReport& r : _core->checks().reports()) {
-    out.push_back({r.name, r.warn, r.message});
-  }
-  return out;
 }
 
 // Loadable into a component container (`ros2 component load`, ComposableNodeContainer).

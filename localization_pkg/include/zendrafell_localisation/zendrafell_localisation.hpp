@@ -22,6 +22,7 @@
 #include "tf2_ros/transform_listener.h"
 #include "ukf/Filter.hpp"
 #include "zendrafell_localisation/conversions.hpp"
+#include "zendrafell_localisation/input_counts.hpp"
 
 // The node's parts, in the package's sources: the core decides, the rest is ROS plumbing.
 namespace localisation
@@ -81,26 +82,7 @@ public:
   enum class Input { encoders = 0, imu = 1, vo = 2, wheel_odom = 3 };
 
   /// An input's counts since start-up.
-  struct InputCounts
-  {
-    std::size_t received = 0;         // messages that arrived
-    std::size_t fused = 0;            // that became a filter update
-    std::size_t dropped = 0;          // unusable, late, untransformable or refused by the filter
-    std::size_t late = 0;             // stamped before the latest update
-    std::size_t untransformable = 0;  // whose frames could not be put in the node's
-    std::size_t gated = 0;            // fused, but left out of the correction by a gate
-    std::size_t no_fix = 0;           // GNSS: sent before the receiver had a fix (dropped)
-    std::size_t aligning = 0;         // GNSS: used to find the map's heading or place the vehicle
-  };
-
-  /// One of the sensors' self-checks: an input's NIS and gated share, or a cross-check between
-  /// inputs (yaw rate, gravity at rest), with what it found and, when it warns, what to do.
-  struct SelfCheck
-  {
-    std::string name;
-    bool warn = false;
-    std::string message;
-  };
+  using InputCounts = localisation::InputCounts;
 
   /// `options` default to ROS 2's defaults; tests and composition pass parameter overrides here.
   explicit ZendrafellLocalisationNode(const rclcpp::NodeOptions& options = rclcpp::NodeOptions());
@@ -112,7 +94,6 @@ public:
   void encoder_callback(std::shared_ptr<geometry_msgs::msg::TwistStamped> msg);
   void imu_callback(std::shared_ptr<sensor_msgs::msg::Imu> msg);
   void vo_callback(std::shared_ptr<nav_msgs::msg::Odometry> msg);
-  void wheel_odom_callback(std::shared_ptr<nav_msgs::msg::Odometry> msg);
   void publish_ukf_state(const builtin_interfaces::msg::Time& stamp);
 
   /// Messages dropped, on every topic (unusable values, late stamps, updates the filter rejected).
@@ -127,8 +108,6 @@ public:
   std::vector<std::string> input_names() const;
   /// The counts of the input named `name`; throws std::out_of_range for an unknown name.
   InputCounts input_counts(const std::string& name) const;
-  /// The self-checks with enough evidence to say something, over the last "check_window" seconds.
-  std::vector<SelfCheck> self_checks() const;
   /// Estimates published on odometry/filtered: one per update, or, with "publish_rate", one per
   /// tick of the stamps' clock (and one per set_pose or reset).
   std::size_t published() const;
@@ -176,7 +155,6 @@ private:
   int _enc_counter = 0;
   int _imu_counter = 0;
   int _vo_counter = 0;
-  int _wheel_counter = 0;
 
   std::unique_ptr<localisation::NodeLog> _log;
   std::unique_ptr<localisation::NodeOutputs> _outputs;

@@ -126,8 +126,8 @@ void Core::on_message(std::size_t index, Message&& message)
   ++input.counter;
   const double t = get_seconds_from_stamp(stamp_of(held.message));
   ++input.counts.received;
-  input.counts.last_received = Clock::now();
-  if (t == 0.0 && due(input.counts.unstamped_warned, std::chrono::seconds(5))) {
+  input.clocks.last_received = Clock::now();
+  if (t == 0.0 && due(input.clocks.unstamped_warned, std::chrono::seconds(5))) {
     _log(Level::warn,
          "An unstamped %s message (stamp 0): the filter runs on the messages' stamps, and an "
          "unstamped message carries no time (set header.stamp where it is published)",
@@ -168,7 +168,7 @@ void Core::on_message(std::size_t index, Message&& message)
     return;
   } catch (const NoFix& e) {
     // A receiver without a fix sends at its rate until it has one: counted, logged once a second.
-    if (count_drop(input, input.counts.no_fix, input.counts.no_fix_warned)) {
+    if (count_drop(input, input.counts.no_fix, input.clocks.no_fix_warned)) {
       _log(Level::warn, "Dropped %zu %s messages so far without a fix: %s", input.counts.no_fix,
            setup.label.c_str(), e.what());
     }
@@ -283,7 +283,7 @@ void Core::count_gated(InputState& input, double stamp)
       continue;
     }
     ++input.counts.gated;
-    if (due(input.counts.gated_warned, std::chrono::seconds(1))) {
+    if (due(input.clocks.gated_warned, std::chrono::seconds(1))) {
       _log(Level::warn,
            "Left out %zu %s readings so far that fell outside the gate of their sensor: the "
            "latest, stamped %.9f s, lay %.3g (squared Mahalanobis distance) from the estimate",
@@ -315,7 +315,7 @@ bool Core::count_drop(InputState& input, std::size_t& count, Clock::time_point& 
 // counted, and the count is logged at most once a second per input.
 void Core::drop_late(InputState& input, double stamp)
 {
-  if (count_drop(input, input.counts.late, input.counts.late_warned)) {
+  if (count_drop(input, input.counts.late, input.clocks.late_warned)) {
     _log(Level::warn,
          "Dropped %zu late %s messages so far: the latest was stamped %.9f s, %.9f s before the "
          "latest update",
@@ -327,7 +327,7 @@ void Core::drop_late(InputState& input, double stamp)
 // typo in a frame id): counted, and logged at most once a second per input.
 void Core::drop_untransformable(InputState& input, double stamp, const std::string& reason)
 {
-  if (count_drop(input, input.counts.untransformable, input.counts.untransformable_warned)) {
+  if (count_drop(input, input.counts.untransformable, input.clocks.untransformable_warned)) {
     _log(Level::warn,
          "Dropped %zu %s messages so far that could not be put in the node's frames: the latest, "
          "stamped %.9f s, has %s",

@@ -5,24 +5,19 @@
 #include <cstddef>
 
 #include "inputs.hpp"
+#include "zendrafell_localisation/input_counts.hpp"
 
 namespace localisation
 {
 
 using Clock = std::chrono::steady_clock;
 
-/// An input's counts since start-up, and the wall times its warnings and reports last went out.
-struct InputCounts
+/// The wall times an input's last message came and its warnings last went out (throttles).
+struct InputClocks
 {
-  std::size_t received = 0, fused = 0, dropped = 0, late = 0, untransformable = 0, gated = 0;
-  std::size_t no_fix = 0;    // GNSS: sent before the receiver had a fix
-  std::size_t aligning = 0;  // GNSS: used to find the map's heading or place the vehicle in it
   Clock::time_point last_received;
   Clock::time_point late_warned, untransformable_warned, unstamped_warned, gated_warned;
   Clock::time_point no_fix_warned;
-  // The counts at the last diagnostics report, for the shares since.
-  std::size_t reported_received = 0, reported_dropped = 0;
-  Clock::time_point reported_at;
 };
 
 /// One input of the running node.
@@ -30,6 +25,7 @@ struct InputState
 {
   InputSpec setup;
   InputCounts counts;
+  InputClocks clocks;
   InputScratch scratch;
   int counter = 0;                     // messages received, for the "Received ..." log line
   bool slash_warned = false;           // of a ROS 1 frame id with a leading '/'

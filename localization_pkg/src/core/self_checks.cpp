@@ -213,6 +213,7 @@ CheckReport SelfChecks::input_report(std::size_t i) const
     return r;
   }
   r.name = _labels[i];
+  r.owner = i;
   const double mean = f.nis / f.measured, expected = f.dof / f.measured, ratio = mean / expected;
   const double share = f.gated / f.updates;
   if (ratio > _t.nis_high) {
@@ -262,6 +263,8 @@ std::vector<CheckReport> SelfChecks::reports() const
       }
       CheckReport r;
       r.name = "yaw rate: " + _labels[w] + " against " + _labels[m];
+      r.owner = m;
+      r.cross = true;
       const double ratio = p.wg / p.gg;
       if (ratio < 0.0) {
         r.warn = true;
@@ -297,6 +300,8 @@ std::vector<CheckReport> SelfChecks::reports() const
       }
       CheckReport r;
       r.name = "distance: " + _labels[w] + " against " + _labels[g];
+      r.owner = g;
+      r.cross = true;
       const double ratio = s.wheels / s.fixes;
       const bool off = ratio > _t.distance_ratio || ratio < 1.0 / _t.distance_ratio;
       if (off && !_speed_scaled[w]) {
@@ -328,6 +333,8 @@ std::vector<CheckReport> SelfChecks::reports() const
     const double angle = std::atan2(f.head<2>().norm(), f.z()) * 180.0 / M_PI;
     CheckReport r;
     r.name = "gravity at rest: " + _labels[m];
+    r.owner = m;
+    r.cross = true;
     if (angle > _t.gravity_angle) {
       Eigen::Index axis = 0;
       f.cwiseAbs().maxCoeff(&axis);

@@ -34,6 +34,10 @@ struct CheckReport
   std::string name;     // "IMU \"imu\" NIS", "yaw rate: IMU \"imu\" against wheels \"wheels\""
   bool warn = false;
   std::string message;  // what it found and, when it warns, what to do
+  // The input whose status it belongs with: its own figures, or a cross-check's IMU (yaw rate,
+  // gravity at rest) or GNSS input (distance); `cross` for a cross-check.
+  std::size_t owner = 0;
+  bool cross = false;
 };
 
 class SelfChecks
