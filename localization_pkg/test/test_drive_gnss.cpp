@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,26 @@ TEST(Gnss, TheReplayWithholdsFixesInItsOffWindows)
   EXPECT_GT(r.outage_matched, 100u);
   EXPECT_LT(r.outage_rms, 3.0);
   ASSERT_EQ(r.outage_end_errors.size(), 3u);
+  // The picture is the map frame's, with the fixes sent and those withheld, truth or none; the
+  // final pose is odometry/global's.
+  EXPECT_EQ(r.fixes_in_map.size(), 180u);
+  EXPECT_EQ(r.withheld_in_map.size(), 120u);
+  std::vector<DriveRow> untrue = rows;
+  for (DriveRow& row : untrue) {
+    row.has_truth = row.has_geographic_truth = false;
+  }
+  const Result blind = localisation_replay::replay(untrue, LOCALISATION_GNSS_CONFIG, {}, sensors, options);
+  const std::string svg = temp_path("gnss_outages.svg");
+  localisation_replay::write_svg(blind, svg, "gnss_short");
+  std::stringstream picture;
+  picture << std::ifstream(svg).rdbuf();
+  for (const char* wanted : {"paths in the map frame (odometry/global)", "GNSS fixes",
+                             "fixes withheld (outages)", "against the 120 fixes withheld"}) {
+    EXPECT_NE(picture.str().find(wanted), std::string::npos) << wanted;
+  }
+  const std::string text = localisation_replay::summary(blind);
+  EXPECT_NE(text.find("final pose (map frame, odometry/global)"), std::string::npos) << text;
+  EXPECT_NE(text.find("final pose (odom frame, odometry/filtered)"), std::string::npos) << text;
   // Geographic truth from a file: the same figures as the rows' own.
   localisation_replay::Options geographic = options;
   for (const DriveRow& row : rows) {

@@ -53,6 +53,25 @@ void to_map(const Result& result, std::vector<TruthPoint>& truth)
   }
 }
 
+// The fixes of the drive in the map frame, for the picture: those sent and those withheld.
+void fixes_to_map(Result& result)
+{
+  const GeographicLib::LocalCartesian plane(result.datum[0], result.datum[1], result.datum[2]);
+  std::vector<bool> withheld(result.rows.size(), false);
+  for (const std::size_t i : result.withheld_rows) {
+    withheld[i] = true;
+  }
+  for (std::size_t i = 0; i < result.rows.size(); ++i) {
+    const DriveRow& r = result.rows[i];
+    if (r.sensor != Sensor::navsat || r.gnss_status < 0 || !result.sensors.has(Sensor::navsat)) {
+      continue;
+    }
+    double x = 0.0, y = 0.0, z = 0.0;
+    plane.Forward(r.values[0], r.values[1], result.datum[2], x, y, z);
+    (withheld[i] ? result.withheld_in_map : result.fixes_in_map).emplace_back(x, y);
+  }
+}
+
 // The map-frame estimate (odometry/global) against geographic truth, unaligned; and against the
 // fixes withheld in the outages, with the error at the end of each OFF window.
 void georeferenced_errors(Result& result, const Options& extra)
@@ -82,6 +101,7 @@ void georeferenced_errors(Result& result, const Options& extra)
   for (const TruthPoint& t : truth) {
     result.georeferenced_truth.emplace_back(t.x, t.y);
   }
+  fixes_to_map(result);
   double sum = 0.0, nees = 0.0;
   std::size_t nees_count = 0;
   std::map<std::pair<int32_t, uint32_t>, std::size_t> estimate_at;

@@ -184,6 +184,8 @@ struct Result
   // odometry/global gets.
   std::size_t georeferenced_matched = 0;
   std::vector<std::pair<double, double>> georeferenced_truth;  // that truth in the map frame
+  // The fixes with a fix, in the map frame: those sent, and those the outages withheld.
+  std::vector<std::pair<double, double>> fixes_in_map, withheld_in_map;
   double georeferenced_rms = 0.0, georeferenced_max = 0.0, georeferenced_final = 0.0;
   // The mean normalised estimation error squared of that position (2 degrees of freedom).
   double georeferenced_nees = 0.0;
