@@ -145,12 +145,17 @@ TEST_F(InputsTest, ListedInputsAreExactlyWhatIsSubscribedAndACorrectSetUpIsAllOk
   auto wheels = publisher<Odometry>("/base/odom");
   auto imus = publisher<Imu>("imu/data");
   ASSERT_EQ(settled([&] { return node->count_publishers("imu/data"); }, 1u), 1u);
+  // With "inputs", a robot's tens of messages a second are not one info line each.
+  testing::internal::CaptureStderr();
   for (int k = 0; k < 10; ++k) {
     Odometry w = odometry(5, static_cast<uint32_t>(k) * 20000000);
     w.twist.twist.linear.x = 1.0;
     send(wheels, w);
     send(imus, imu(5, static_cast<uint32_t>(k) * 20000000 + 10000000, 0.0));
   }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("Received"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Published state!"), std::string::npos) << log;
   EXPECT_EQ(node->input_counts("wheels").fused, 10u);
   EXPECT_EQ(node->input_counts("imu_base").fused, 10u);
   EXPECT_THROW(node->input_counts("encoder_vel"), std::out_of_range);
