@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bag.hpp"
+#include "inputs.hpp"
 #include "zendrafell_localisation/zendrafell_localisation.hpp"
 
 namespace localisation_replay
@@ -112,29 +113,10 @@ DriveRow wheel_row_of(const nav_msgs::msg::Odometry& m)
   return r;
 }
 
-namespace
-{
-
-// The sensor of the rows an input type makes, and the message its topic carries.
-struct RowType
-{
-  const char* input_type;
-  Sensor sensor;
-  const char* message_type;
-};
-const RowType kRowTypes[] = {
-  {"twist", Sensor::encoders, "geometry_msgs/msg/TwistStamped"},
-  {"imu", Sensor::imu, "sensor_msgs/msg/Imu"},
-  {"visual_odometry", Sensor::vo, "nav_msgs/msg/Odometry"},
-  {"wheel_odometry", Sensor::wheel_odom, "nav_msgs/msg/Odometry"},
-  {"navsat", Sensor::navsat, "sensor_msgs/msg/NavSatFix"},
-};
-
-}  // namespace
-
 std::vector<WantedTopic> wanted_topics(const BagTopics& topics)
 {
   std::vector<WantedTopic> wanted;
+  // In the order of Sensor.
   const std::pair<const std::string*, const char*> options[] = {
     {&topics.encoder, "--encoder-topic"}, {&topics.imu, "--imu-topic"},
     {&topics.vo, "--vo-topic"},           {&topics.wheel_odom, "--wheel-odom-topic"},
@@ -155,19 +137,19 @@ std::vector<WantedTopic> wanted_topics(const BagTopics& topics)
                                     option);
       }
     }
-    wanted.push_back({*topic, option, kRowTypes[k].message_type, kRowTypes[k].sensor, ""});
+    wanted.push_back({*topic, option, localisation::find_input_kind(kInputTypes[k])->message_type,
+                      static_cast<Sensor>(k), ""});
   }
   for (const InputTopic& input : topics.inputs) {
-    const RowType* type = nullptr;
-    for (const RowType& t : kRowTypes) {
-      type = input.type == t.input_type ? &t : type;
-    }
-    if (type == nullptr) {
+    const auto* sensor = std::find(std::begin(kInputTypes), std::end(kInputTypes), input.type);
+    const localisation::InputKind* kind = localisation::find_input_kind(input.type);
+    if (sensor == std::end(kInputTypes) || kind == nullptr) {
       throw std::invalid_argument("input \"" + input.name + "\" is of type " + input.type +
                                   ", which a replay cannot send");
     }
     wanted.push_back({input.topic, "input \"" + input.name + "\" (" + input.name + ".topic)",
-                      type->message_type, type->sensor, input.name});
+                      kind->message_type, static_cast<Sensor>(sensor - std::begin(kInputTypes)),
+                      input.name});
   }
   return wanted;
 }

@@ -311,6 +311,8 @@ Sensors sensors_in(const std::vector<DriveRow>& rows)
 }
 
 const char* const kSensorNames[kSensorCount] = {"encoders", "imu", "vo", "wheel_odom", "navsat"};
+const char* const kInputTypes[kSensorCount] = {"twist", "imu", "visual_odometry", "wheel_odometry",
+                                               "navsat"};
 
 geometry_msgs::msg::TransformStamped parse_static_transform(const std::string& text)
 {

@@ -85,6 +85,8 @@ struct Sensors
 
 /// The sensors' names, in the order of Sensor.
 extern const char* const kSensorNames[kSensorCount];
+/// The node's input type of each sensor's rows ("twist", "imu", ...), in the order of Sensor.
+extern const char* const kInputTypes[kSensorCount];
 
 /// "encoders,imu,vo,wheel_odom" or any subset, in any order; throws std::invalid_argument naming an
 /// unknown or repeated name, or an empty list.

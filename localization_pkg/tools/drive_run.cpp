@@ -302,8 +302,6 @@ sensor_msgs::msg::NavSatFix fix_of(const DriveRow& row)
 
 // The node's input types of the sensors, in the order of Sensor, and the input a row goes to
 // when it names none.
-const char* const kInputTypes[kSensorCount] = {"twist", "imu", "visual_odometry",
-                                               "wheel_odometry", "navsat"};
 const char* const kDefaultInputs[kSensorCount] = {"encoder_vel", "imu", "vo", "wheel_odom",
                                                   "navsat"};
 
@@ -420,6 +418,20 @@ private:
   Result& _result;
 };
 
+// The node's settings and inputs, read as the node reads them (with the user's --ros-args) by a
+// node that only holds them: no publisher, subscription or service, no rosout.
+std::pair<localisation::Settings, std::vector<localisation::InputSpec>> read_parameters(
+  rclcpp::NodeOptions options)
+{
+  options.start_parameter_services(false).start_parameter_event_publisher(false).enable_rosout(
+    false);
+  auto parameters = std::make_shared<rclcpp::Node>("localisation_node", options);
+  localisation::Settings settings =
+    localisation::read_settings(*parameters, "", "the replay always gives ukf_config");
+  std::vector<localisation::InputSpec> inputs = localisation::read_inputs(*parameters, settings);
+  return {std::move(settings), std::move(inputs)};
+}
+
 // Whether a fix at `t` seconds after the first falls in an OFF window of the outages.
 bool withheld_at(double t, const Options& o)
 {
@@ -477,15 +489,7 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   for (const auto& [name, value] : extra.parameters) {
     options.append_parameter_override(name, value);
   }
-  // The node's parameters, read as the node reads them (with the user's --ros-args), by a node
-  // that only holds them: no publisher, subscription or service, no rosout.
-  options.start_parameter_services(false).start_parameter_event_publisher(false).enable_rosout(
-    false);
-  auto parameters = std::make_shared<rclcpp::Node>("localisation_node", options);
-  localisation::Settings settings =
-    localisation::read_settings(*parameters, "", "the replay always gives ukf_config");
-  std::vector<localisation::InputSpec> inputs = localisation::read_inputs(*parameters, settings);
-  parameters.reset();
+  auto [settings, inputs] = read_parameters(options);
 
   // The core in-process: its transforms from the options, its estimates kept.
   tf2::BufferCore transforms;
@@ -613,12 +617,7 @@ std::vector<InputTopic> node_input_topics(const std::string& config_path,
   try {
     rclcpp::NodeOptions options;
     options.append_parameter_override("ukf_config", config_path);
-    options.start_parameter_services(false).start_parameter_event_publisher(false).enable_rosout(
-      false);
-    auto parameters = std::make_shared<rclcpp::Node>("localisation_node", options);
-    const localisation::Settings settings =
-      localisation::read_settings(*parameters, "", "the replay always gives ukf_config");
-    for (const localisation::InputSpec& setup : localisation::read_inputs(*parameters, settings)) {
+    for (const localisation::InputSpec& setup : read_parameters(options).second) {
       topics.push_back({setup.name, setup.kind->type, setup.topic});
     }
   } catch (...) {
