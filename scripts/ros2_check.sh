@@ -222,7 +222,9 @@ mkdir -p "$work/guide"
 (
   cd "$work/guide"
   BAG=$jackal WHEELS=/jackal_velocity_controller/odom IMU=/imu/data BASE=base_link
-  eval "$(guide_block guide-tune)" 2>&1 | tee guide.log
+  # Run in this shell (a pipe would lose the variables the block sets), its output kept to check.
+  eval "$(guide_block guide-tune)" > guide.log 2>&1 || { cat guide.log; exit 1; }
+  cat guide.log
   # The tuner takes steps of its own after moment matching: its log-likelihood then improves.
   python3 - guide.log <<'PY'
 import re, sys

@@ -10,11 +10,18 @@ install_missing_packages
 
 build="$root/build"
 flags=(-DUKF_BUILD_BENCHMARKS=ON)
+skip=()
 if [ "${1:-}" = "--sanitize" ]; then
   build="$root/build-asan"
   # The benchmarks measure speed, which means nothing under the sanitizers: not built there.
-  flags=(-DUKF_BUILD_BENCHMARKS=OFF
+  # Line tables only (-g1): reports keep their file and line, and the build takes two thirds of
+  # the time.
+  flags=(-DUKF_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer")
+  # Accuracy on ten-minute drives and the data scripts run in the plain suite: under the
+  # sanitizers they would take minutes, and the shorter GNSS, two-IMU and self-check tests run the
+  # same paths there.
+  skip=(-E "^(Gnss\.GeneratedDrivesMeetTheirTargets|Gnss\.AWrongWheelRadiusIsToldByTheDistanceBetweenFixes|Robustness\.TwoImusAreNoWorseThanTheBetterAloneAndBetterWhenAlike|data_scripts_run_as_written|data_bias_targets_smoke)$")
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 fi
@@ -22,7 +29,7 @@ fi
 reset_stale_build "$build" "$root/superbuild" Ninja
 cmake -S "$root/superbuild" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}"
 cmake --build "$build" -j 2
-ctest --test-dir "$build" --output-on-failure -j 2
+ctest --test-dir "$build" --output-on-failure -j 2 "${skip[@]}"
 
 if [ "${1:-}" != "--sanitize" ]; then
   # The installed package works from another CMake project through find_package(ukf).
