@@ -266,6 +266,18 @@ if grep -q ' /vo: ' <<<"$info"; then
 fi
 echo "fusion:=true vo_topic:=none subscribes to imu and not to vo"
 
+echo "== launch arguments: one per parameter of the node's table"
+ros2 launch localization_pkg localisation.launch.py --show-args > "$work/show_args.log"
+python3 - "$ws/install/localization_pkg/share/localization_pkg/parameters.json" "$work/show_args.log" <<'PY'
+import json, re, sys
+table = {row['name'] for row in json.load(open(sys.argv[1]))['parameters']}
+shown = set(re.findall(r"^\s+'(\w+)':", open(sys.argv[2]).read(), re.M))
+missing = sorted(table - shown)
+if missing:
+    sys.exit(f"the launch file lacks the parameters {missing}")
+print(f"the launch file takes all {len(table)} parameters of the table")
+PY
+
 echo "== inputs as a list: wheel odometry and two IMUs from another process"
 python3 "$ws/src/zendrafell/localization_pkg/test/inputs_check.py" "$fusion" "$work/inputs"
 

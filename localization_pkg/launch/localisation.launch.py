@@ -21,11 +21,15 @@ ukf_config is given) and subscribes to imu_topic and vo_topic ("imu" and "vo" un
 at all when given empty). Sensor frames other than base_link_frame are looked up on /tf and /tf_static: a
 robot's description, or static_transform_publisher, must publish them.
 
-Booleans take true/false, yes/no, on/off or 1/0, in any case.
+Every node parameter is an argument of the same name (the package's parameters.json lists them).
+Booleans take true/false, yes/no, on/off or 1/0, in any case; lists are given as YAML:
+inputs:="[wheels, imu]" (each input's own parameters come from params_file).
 """
 
+import json
 import os
 
+import yaml
 from ament_index_python.packages import get_package_share_directory
 from launch import LaunchDescription
 from launch.actions import DeclareLaunchArgument, OpaqueFunction
@@ -33,39 +37,32 @@ from launch.substitutions import LaunchConfiguration
 from launch_ros.actions import ComposableNodeContainer, Node
 from launch_ros.descriptions import ComposableNode
 
-# The node's parameters, by type. An empty launch argument leaves the parameter to params_file or
-# the node's default.
-STRINGS = [
-    ('ukf_config', 'Filter configuration file (JSON); default: the package\'s own, chosen by '
-     'fusion'),
-    ('message_covariance', 'Message covariances: use (default), ignore, or floor (never below '
-     'the configured noise)'),
-    ('imu_orientation', 'Fuse the IMU\'s orientation: none (default), roll_pitch or all'),
-    ('odom_frame', 'Header frame of the odometry and the transform (default odom)'),
-    ('base_link_frame', 'Child frame of the odometry and the transform (default odom_base_link)'),
-    ('sensor_qos', 'QoS of encoder_vel and wheel_odom_topic: reliable (default) or sensor_data'),
-]
-FLAGS = [
-    ('publish_covariance', 'Publish the filter\'s covariance in the odometry (default false)'),
-    ('publish_tf', 'Broadcast odom_frame -> base_link_frame on /tf (default false)'),
-    ('strict_config', 'Refuse a configuration with a key no reader knows (default false)'),
-    ('use_sim_time', 'Run on /clock, as when `ros2 bag play --clock` plays a recording '
-     '(default false)'),
-]
-NUMBERS = [
-    ('fusion_delay', 'Seconds messages are held to be fused in stamp order (default 0)'),
-    ('max_time_jump', 'Stamp jump (s) that restarts the filter (default 60)'),
-]
-# The input topics: not given, or given empty for no input.
-TOPICS = [
-    ('imu_topic', 'sensor_msgs/Imu topic fused into the sensor "imu" (with fusion: "imu"; none: '
-     'no IMU)'),
-    ('vo_topic', 'nav_msgs/Odometry topic fused into the sensor "vo" (with fusion: "vo"; none: '
-     'no visual odometry)'),
-    ('wheel_odom_topic', 'nav_msgs/Odometry topic whose twist is fused into the sensor '
-     '"encoders" (none: no wheel odometry)'),
-]
+# The node's parameters, one launch argument each: the package's parameter table, installed beside
+# this directory (and beside it in the source tree too).
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'parameters.json')
+with open(TABLE, encoding='utf-8') as table:
+    PARAMETERS = json.load(table)['parameters']
 NOT_GIVEN = 'not given'
+
+
+def is_topic(row):
+    """The input topics: not given, or given empty (or none) for no input."""
+    return row['type'] == 'string' and row['name'].endswith('_topic')
+
+
+def described(row):
+    if 'default_note' in row:
+        default = row['default_note']
+    elif row['type'] in ('string_array', 'double_array'):
+        default = json.dumps(row['default'])
+    elif row['type'] == 'bool':
+        default = 'true' if row['default'] else 'false'
+    else:
+        default = str(row['default']) if row['default'] != '' else 'empty'
+    unit = f', {row["unit"]}' if row['unit'] else ''
+    return f'{row["description"]} (default: {default}{unit})'
+
+
 # What the launch file itself takes.
 LAUNCH = [
     ('namespace', '', 'Namespace of the node (and of its topics and services)'),
@@ -117,21 +114,41 @@ def topic(context, name):
     return '' if value in ("''", '""', 'none') else value
 
 
+def listed(context, row):
+    """A list argument, as YAML: inputs:="[wheels, imu]", datum:="[49.9, 8.9, 100.0]"."""
+    name = row['name']
+    value = text(context, name)
+    try:
+        items = yaml.safe_load(value)
+    except yaml.YAMLError:
+        items = None
+    if not isinstance(items, list):
+        raise ValueError(f"launch argument '{name}' must be a list such as [a, b], got '{value}'")
+    if row['type'] == 'double_array':
+        if not all(isinstance(i, (int, float)) and not isinstance(i, bool) for i in items):
+            raise ValueError(f"launch argument '{name}' must be a list of numbers, got '{value}'")
+        return [float(i) for i in items]
+    return [str(i) for i in items]
+
+
 def parameters(context):
     """The parameter files and the parameters given on the command line, in that order."""
     given = {}
-    for name, _ in TOPICS:
-        if topic(context, name) is not None:
-            given[name] = topic(context, name)
-    for name, _ in STRINGS:
-        if text(context, name):
-            given[name] = text(context, name)
-    for name, _ in FLAGS:
-        if text(context, name):
+    for row in PARAMETERS:
+        name = row['name']
+        if is_topic(row):
+            if topic(context, name) is not None:
+                given[name] = topic(context, name)
+        elif not text(context, name):
+            continue
+        elif row['type'] == 'bool':
             given[name] = flag(context, name)
-    for name, _ in NUMBERS:
-        if text(context, name):
+        elif row['type'] == 'double':
             given[name] = number(context, name)
+        elif row['type'] == 'string':
+            given[name] = text(context, name)
+        else:
+            given[name] = listed(context, row)
     if flag(context, 'fusion'):
         share = get_package_share_directory('localization_pkg')
         given.setdefault('ukf_config',
@@ -193,10 +210,10 @@ def nodes(context):
 
 
 def generate_launch_description():
-    arguments = [DeclareLaunchArgument(name, default_value='', description=description)
-                 for name, description in STRINGS + FLAGS + NUMBERS]
-    arguments += [DeclareLaunchArgument(name, default_value=NOT_GIVEN, description=description)
-                  for name, description in TOPICS]
+    arguments = [DeclareLaunchArgument(row['name'],
+                                       default_value=NOT_GIVEN if is_topic(row) else '',
+                                       description=described(row))
+                 for row in PARAMETERS]
     arguments += [DeclareLaunchArgument(name, default_value=default, description=description)
                   for name, default, description in LAUNCH]
     return LaunchDescription(arguments + [OpaqueFunction(function=nodes)])

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "parameter_table.hpp"
+
 namespace localisation
 {
 
@@ -54,6 +56,37 @@ Enum declare_choice(rclcpp::Node& node, const std::string& name, const std::stri
     words);
 }
 
+// The descriptor of a parameter of the table: its description, read only as the table says.
+rcl_interfaces::msg::ParameterDescriptor described(const std::string& name,
+                                                   const std::string& constraints = "")
+{
+  const ParameterRow& row = parameter_row(name);
+  rcl_interfaces::msg::ParameterDescriptor d = read_only(row.description, constraints);
+  d.read_only = row.read_only;
+  return d;
+}
+
+// A word parameter of the table, with its default and description.
+template <typename Enum, std::size_t N>
+Enum declare_choice(rclcpp::Node& node, const std::string& name,
+                    const std::array<std::pair<const char*, Enum>, N>& words)
+{
+  const ParameterRow& row = parameter_row(name);
+  return declare_choice(node, name, row.default_value.get<std::string>(), row.description, words);
+}
+
+std::string declare_text(rclcpp::Node& node, const std::string& name)
+{
+  return node.declare_parameter<std::string>(
+    name, parameter_row(name).default_value.get<std::string>(), described(name));
+}
+
+bool declare_flag(rclcpp::Node& node, const std::string& name)
+{
+  return node.declare_parameter<bool>(name, parameter_row(name).default_value.get<bool>(),
+                                      described(name));
+}
+
 const char* word_of(CovariancePolicy policy)
 {
   for (const auto& [word, p] : kPolicies) {
@@ -92,12 +125,13 @@ std::string bare_topic(const std::string& topic)
   return !topic.empty() && topic.front() == '/' ? topic.substr(1) : topic;
 }
 
-// A decimal parameter in [from, to]. A whole number given for it (`-p fusion_delay:=1`, or
-// `max_time_jump: 30` in YAML) is that number: the parameter is dynamically typed, and anything
-// but a number is refused as the wrong type.
-double declare_decimal(rclcpp::Node& node, const std::string& name, double default_value,
-                       rcl_interfaces::msg::ParameterDescriptor descriptor, double from, double to)
+// A decimal parameter of the table in [from, to]. A whole number given for it (`-p
+// fusion_delay:=1`, or `max_time_jump: 30` in YAML) is that number: the parameter is dynamically
+// typed, and anything but a number is refused as the wrong type.
+double declare_decimal(rclcpp::Node& node, const std::string& name, double from, double to,
+                       const std::string& constraints = "")
 {
+  rcl_interfaces::msg::ParameterDescriptor descriptor = described(name, constraints);
   descriptor.dynamic_typing = true;
   rcl_interfaces::msg::FloatingPointRange range;
   range.from_value = from;
@@ -105,7 +139,8 @@ double declare_decimal(rclcpp::Node& node, const std::string& name, double defau
   descriptor.floating_point_range.push_back(range);
   rclcpp::ParameterValue value;
   try {
-    value = node.declare_parameter(name, rclcpp::ParameterValue(default_value), descriptor);
+    value = node.declare_parameter(
+      name, rclcpp::ParameterValue(parameter_row(name).default_value.get<double>()), descriptor);
   } catch (const rclcpp::exceptions::InvalidParameterValueException& e) {
     throw std::invalid_argument(std::string(e.what()) + " It must be from " + std::to_string(from) +
                                 " to " + std::to_string(to) + ".");
@@ -210,9 +245,7 @@ InputSpec read_listed(rclcpp::Node& node, const std::string& name, const Setting
 void read_gnss_settings(rclcpp::Node& node, Settings& s)
 {
   const double forever = std::numeric_limits<double>::infinity();
-  s.map_frame = node.declare_parameter<std::string>(
-    "map_frame", "map",
-    read_only("Frame of the georeferenced pose (odometry/global), parent of odom_frame on /tf"));
+  s.map_frame = declare_text(node, "map_frame");
   check_frame("map_frame", s.map_frame);
   if (s.map_frame == s.odom_frame || s.map_frame == s.base_link_frame) {
     throw std::invalid_argument("parameter 'map_frame' must differ from 'odom_frame' and "
@@ -220,9 +253,7 @@ void read_gnss_settings(rclcpp::Node& node, Settings& s)
                                 s.map_frame + "\")");
   }
   s.datum = node.declare_parameter<std::vector<double>>(
-    "datum", std::vector<double>(),
-    read_only("Origin of the map frame: [latitude, longitude, altitude] in degrees and metres "
-              "(empty: the first usable fix)"));
+    "datum", parameter_row("datum").default_value.get<std::vector<double>>(), described("datum"));
   if (!s.datum.empty()) {
     if (s.datum.size() != 3) {
       throw std::invalid_argument("parameter 'datum' must be [latitude, longitude, altitude] or "
@@ -235,25 +266,12 @@ void read_gnss_settings(rclcpp::Node& node, Settings& s)
       throw std::invalid_argument(e.what());
     }
   }
-  s.magnetic_declination = declare_decimal(
-    node, "magnetic_declination", 0.0,
-    read_only("The magnetic declination in radians (positive where magnetic north lies east of "
-              "true north), subtracted from the yaw of an IMU whose orientation is fused whole, "
-              "with a GNSS input"),
-    -M_PI, M_PI);
-  s.heading_distance = declare_decimal(
-    node, "heading_distance", s.heading_distance,
-    read_only("Metres the vehicle drives before the GNSS track gives the map's heading",
-              "positive"),
-    0.0, forever);
+  s.magnetic_declination = declare_decimal(node, "magnetic_declination", -M_PI, M_PI);
+  s.heading_distance = declare_decimal(node, "heading_distance", 0.0, forever, "positive");
   if (!(std::isfinite(s.heading_distance) && s.heading_distance > 0.0)) {
     throw std::invalid_argument("parameter 'heading_distance' must be a positive number of metres");
   }
-  s.heading_max_turn = declare_decimal(
-    node, "heading_max_turn", s.heading_max_turn,
-    read_only("Radians the vehicle may turn while the GNSS track gives the heading; a wider turn "
-              "starts the track again"),
-    0.0, M_PI);
+  s.heading_max_turn = declare_decimal(node, "heading_max_turn", 0.0, M_PI);
 }
 
 }  // namespace
@@ -273,30 +291,21 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
 {
   Settings s;
   const double forever = std::numeric_limits<double>::infinity();
-  s.config_path = node.declare_parameter<std::string>(
-    "ukf_config", default_config, read_only("Path of the filter's JSON configuration"));
+  s.config_path =
+    node.declare_parameter<std::string>("ukf_config", default_config, described("ukf_config"));
   if (s.config_path.empty()) {
     throw std::runtime_error(
       "parameter 'ukf_config' is not set and the package's own configuration cannot be found (" +
       (index_error.empty() ? std::string("it is empty") : index_error) +
       "): give ukf_config, or source the workspace's setup script");
   }
-  s.max_time_jump = declare_decimal(
-    node, "max_time_jump", 60.0,
-    read_only("Seconds between two stamps beyond which the filter restarts from its configuration",
-              "positive"),
-    0.0, forever);
+  s.max_time_jump = declare_decimal(node, "max_time_jump", 0.0, forever, "positive");
   if (!(std::isfinite(s.max_time_jump) && s.max_time_jump > 0.0)) {
     throw std::invalid_argument("parameter 'max_time_jump' must be a positive number of seconds");
   }
-  s.strict_config = node.declare_parameter<bool>(
-    "strict_config", false,
-    read_only("Refuse a configuration with a key no reader knows, instead of warning about it"));
-  s.odom_frame = node.declare_parameter<std::string>(
-    "odom_frame", "odom", read_only("Frame of the published pose (header.frame_id)"));
-  s.base_link_frame = node.declare_parameter<std::string>(
-    "base_link_frame", "odom_base_link",
-    read_only("Frame of the vehicle (child_frame_id); sensor messages are moved into it"));
+  s.strict_config = declare_flag(node, "strict_config");
+  s.odom_frame = declare_text(node, "odom_frame");
+  s.base_link_frame = declare_text(node, "base_link_frame");
   check_frame("odom_frame", s.odom_frame);
   check_frame("base_link_frame", s.base_link_frame);
   if (s.odom_frame == s.base_link_frame) {
@@ -305,30 +314,12 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
       "are \"" +
       s.odom_frame + "\")");
   }
-  s.publish_covariance = node.declare_parameter<bool>(
-    "publish_covariance", false,
-    read_only("Publish the filter's covariance in the odometry message (else zeros)"));
-  s.publish_tf = node.declare_parameter<bool>(
-    "publish_tf", false,
-    read_only("Broadcast the estimate as the transform odom_frame -> base_link_frame on /tf"));
-  s.policy = declare_choice(node, "message_covariance", "use",
-                            "How a message's covariance is used: as ROS defines it, not at all, "
-                            "or never below the configured noise",
-                            kPolicies);
-  s.imu_orientation = declare_choice(
-    node, "imu_orientation", "none",
-    "Which part of the IMU's orientation is fused into the sensor \"imu_orientation\"",
-    kOrientations);
-  s.best_effort = declare_choice(node, "sensor_qos", "reliable",
-                                 "QoS of encoder_vel and wheel_odom_topic: reliable, or "
-                                 "sensor_data (best effort, which hears reliable and best-effort "
-                                 "publishers alike)",
-                                 kQos);
-  s.fusion_delay = declare_decimal(
-    node, "fusion_delay", 0.0,
-    read_only("Seconds messages are held to be fused in stamp order (0: fused at once)",
-              "below max_time_jump"),
-    0.0, forever);
+  s.publish_covariance = declare_flag(node, "publish_covariance");
+  s.publish_tf = declare_flag(node, "publish_tf");
+  s.policy = declare_choice(node, "message_covariance", kPolicies);
+  s.imu_orientation = declare_choice(node, "imu_orientation", kOrientations);
+  s.best_effort = declare_choice(node, "sensor_qos", kQos);
+  s.fusion_delay = declare_decimal(node, "fusion_delay", 0.0, forever, "below max_time_jump");
   if (!(std::isfinite(s.fusion_delay) && s.fusion_delay >= 0.0 &&
         s.fusion_delay < s.max_time_jump)) {
     throw std::invalid_argument(
@@ -336,78 +327,42 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
       "'max_time_jump' (" +
       std::to_string(s.max_time_jump) + " s), got " + std::to_string(s.fusion_delay));
   }
-  s.publish_rate = declare_decimal(
-    node, "publish_rate", 0.0,
-    read_only("Estimates per second of the stamps' clock, each predicted to its time without "
-              "being committed (0: one per update)",
-              "0 or more"),
-    0.0, forever);
+  s.publish_rate = declare_decimal(node, "publish_rate", 0.0, forever, "0 or more");
   if (!(std::isfinite(s.publish_rate) && s.publish_rate >= 0.0)) {
     throw std::invalid_argument("parameter 'publish_rate' must be a number of hertz, 0 or more");
   }
-  const auto threshold = [&](const char* name, double value, const char* description) {
-    return declare_decimal(node, name, value, read_only(description), 0.0, forever);
+  const auto threshold = [&](const char* name) {
+    return declare_decimal(node, name, 0.0, forever);
   };
   Thresholds& t = s.thresholds;
-  t.stale_warn = threshold(
-    "diagnostics_stale_warn", t.stale_warn,
-    "Seconds without a message on an input, or without an update, that make its status WARN");
-  t.stale_error = threshold("diagnostics_stale_error", t.stale_error, "The same seconds for ERROR");
-  t.dropped_share = threshold(
-    "diagnostics_dropped_share", t.dropped_share,
-    "Share of an input's messages dropped since the last report that makes its status WARN");
-  t.position_sd = threshold(
-    "diagnostics_position_sd", t.position_sd,
-    "Standard deviation of the position (m, largest axis) above which the covariance is WARN");
-  t.heading_sd = threshold("diagnostics_heading_sd", t.heading_sd,
-                           "Standard deviation of the heading (rad) above which the covariance "
-                           "is WARN");
+  t.stale_warn = threshold("diagnostics_stale_warn");
+  t.stale_error = threshold("diagnostics_stale_error");
+  t.dropped_share = threshold("diagnostics_dropped_share");
+  t.position_sd = threshold("diagnostics_position_sd");
+  t.heading_sd = threshold("diagnostics_heading_sd");
   read_gnss_settings(node, s);
   CheckThresholds& c = s.checks;
-  c.window = threshold("check_window", c.window,
-                       "Seconds of stamps over which the sensors' self-checks weigh their figures");
+  c.window = threshold("check_window");
   if (!(c.window > 0.0)) {
     throw std::invalid_argument("parameter 'check_window' must be a positive number of seconds");
   }
-  c.nis_low = threshold("check_nis_low", c.nis_low,
-                        "An input's mean NIS below this times its expected value makes its "
-                        "status WARN (under-confident)");
-  c.nis_high = threshold("check_nis_high", c.nis_high,
-                         "An input's mean NIS above this times its expected value makes its "
-                         "status WARN (over-confident)");
-  c.gated_share = threshold("check_gated_share", c.gated_share,
-                            "Share of an input's readings its gate leaves out above which its "
-                            "status is WARN");
-  c.yaw_rate_ratio = threshold("check_yaw_rate_ratio", c.yaw_rate_ratio,
-                               "The wheels' yaw rate over the gyro's outside [1/r, r] in turns "
-                               "makes the self-check WARN (a skid-steered base)");
-  c.gravity_angle = threshold("check_gravity_angle", c.gravity_angle,
-                              "Degrees between gravity at rest, as an IMU reports it in "
-                              "base_link_frame, and +z above which the self-check WARNs");
-  c.distance_ratio = threshold("check_distance_ratio", c.distance_ratio,
-                               "The wheels' distance over the GNSS fixes' on straight stretches "
-                               "outside [1/r, r] makes the self-check WARN (a wrong wheel radius)");
+  c.nis_low = threshold("check_nis_low");
+  c.nis_high = threshold("check_nis_high");
+  c.gated_share = threshold("check_gated_share");
+  c.yaw_rate_ratio = threshold("check_yaw_rate_ratio");
+  c.gravity_angle = threshold("check_gravity_angle");
+  c.distance_ratio = threshold("check_distance_ratio");
   return s;
 }
 
 std::vector<InputSpec> read_inputs(rclcpp::Node& node, const Settings& settings)
 {
-  const std::string imu_topic = node.declare_parameter<std::string>(
-    "imu_topic", "",
-    read_only("sensor_msgs/Imu topic fused into the sensor \"imu\" (empty: none)"));
-  const std::string vo_topic = node.declare_parameter<std::string>(
-    "vo_topic", "",
-    read_only("nav_msgs/Odometry topic of visual odometry, fused into the sensor \"vo\" (empty: "
-              "none)"));
-  const std::string wheel_odom_topic = node.declare_parameter<std::string>(
-    "wheel_odom_topic", "",
-    read_only("nav_msgs/Odometry topic of wheel odometry, fused into the sensor \"encoders\" "
-              "(empty: none)"));
+  const std::string imu_topic = declare_text(node, "imu_topic");
+  const std::string vo_topic = declare_text(node, "vo_topic");
+  const std::string wheel_odom_topic = declare_text(node, "wheel_odom_topic");
   const std::vector<std::string> names = node.declare_parameter<std::vector<std::string>>(
-    "inputs", std::vector<std::string>(),
-    read_only("The node's inputs by name, each described by the parameters NAME.type, "
-              "NAME.topic, NAME.sensor, NAME.fuse ... (empty: encoder_vel, and imu_topic, "
-              "vo_topic and wheel_odom_topic where set)"));
+    "inputs", parameter_row("inputs").default_value.get<std::vector<std::string>>(),
+    described("inputs"));
   std::vector<InputSpec> specs;
   if (!names.empty()) {
     const std::pair<const char*, std::string> own[] = {

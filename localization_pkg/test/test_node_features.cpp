@@ -33,6 +33,13 @@ namespace
 
 constexpr double kPi = 3.141592653589793;
 
+// The rows of the node's parameter table, as the file gives them.
+std::vector<json> parameter_table()
+{
+  std::ifstream in(LOCALISATION_PARAMETER_TABLE);
+  return json::parse(in).at("parameters").get<std::vector<json>>();
+}
+
 json fusion_config()
 {
   std::ifstream in(LOCALISATION_FUSION_CONFIG);
@@ -498,6 +505,42 @@ TEST_F(FeatureTest, HostileImuAndVisualOdometryNeverPublishANonFiniteValue)
   EXPECT_TRUE(localisation_replay::all_finite(received.back()));
 }
 
+// The node declares exactly what its parameter table (parameters.json) says: each parameter with
+// its type, default, description and read-only flag.
+TEST_F(FeatureTest, EveryParameterIsDeclaredAsTheTableSays)
+{
+  start();
+  const std::map<std::string, rclcpp::ParameterType> types = {
+    {"string", rclcpp::PARAMETER_STRING},
+    {"bool", rclcpp::PARAMETER_BOOL},
+    {"double", rclcpp::PARAMETER_DOUBLE},
+    {"string_array", rclcpp::PARAMETER_STRING_ARRAY},
+    {"double_array", rclcpp::PARAMETER_DOUBLE_ARRAY}};
+  for (const json& row : parameter_table()) {
+    const std::string name = row.at("name");
+    ASSERT_TRUE(node->has_parameter(name)) << name;
+    const rclcpp::Parameter p = node->get_parameter(name);
+    ASSERT_EQ(p.get_type(), types.at(row.at("type"))) << name;
+    if (!row.contains("default_note")) {
+      const json& d = row.at("default");
+      switch (p.get_type()) {
+        case rclcpp::PARAMETER_STRING: EXPECT_EQ(p.as_string(), d.get<std::string>()) << name; break;
+        case rclcpp::PARAMETER_BOOL: EXPECT_EQ(p.as_bool(), d.get<bool>()) << name; break;
+        case rclcpp::PARAMETER_DOUBLE: EXPECT_EQ(p.as_double(), d.get<double>()) << name; break;
+        case rclcpp::PARAMETER_STRING_ARRAY:
+          EXPECT_EQ(p.as_string_array(), d.get<std::vector<std::string>>()) << name;
+          break;
+        default: EXPECT_EQ(p.as_double_array(), d.get<std::vector<double>>()) << name; break;
+      }
+    }
+    if (row.value("declared_by", "").empty()) {
+      const auto described = node->describe_parameter(name);
+      EXPECT_EQ(described.description, row.at("description").get<std::string>()) << name;
+      EXPECT_EQ(described.read_only, row.at("read_only").get<bool>()) << name;
+    }
+  }
+}
+
 TEST_F(FeatureTest, ParametersAreReadOnlyDescribedAndTakeWholeNumbersForDecimals)
 {
   start([](rclcpp::NodeOptions& o) {
@@ -515,21 +558,15 @@ TEST_F(FeatureTest, ParametersAreReadOnlyDescribedAndTakeWholeNumbersForDecimals
   send(encoders, twist(47, 0, 1.0, 0.0));
   EXPECT_EQ(node->filter_restarts(), 1u);
 
-  for (const char* name : {"ukf_config", "max_time_jump", "strict_config", "odom_frame",
-                           "base_link_frame", "publish_covariance", "publish_tf", "imu_topic",
-                           "vo_topic", "wheel_odom_topic", "message_covariance",
-                           "imu_orientation", "sensor_qos", "fusion_delay",
-                           "diagnostics_stale_warn", "diagnostics_stale_error",
-                           "diagnostics_dropped_share", "diagnostics_position_sd",
-                           "diagnostics_heading_sd"}) {
-    const auto described = node->describe_parameter(name);
-    EXPECT_TRUE(described.read_only) << name;
-    EXPECT_FALSE(described.description.empty()) << name;
+  for (const json& row : parameter_table()) {
+    const std::string name = row.at("name");
+    if (!row.at("read_only").get<bool>()) {
+      continue;
+    }
     const auto before = node->get_parameter(name);
     const auto result = node->set_parameter(rclcpp::Parameter(name, before.get_parameter_value()));
     EXPECT_FALSE(result.successful) << name;
-    EXPECT_EQ(result.reason, std::string("parameter '") + name +
-                               "' cannot be set because it is read-only");
+    EXPECT_EQ(result.reason, "parameter '" + name + "' cannot be set because it is read-only");
   }
   const auto delay = node->describe_parameter("fusion_delay");
   ASSERT_EQ(delay.floating_point_range.size(), 1u);

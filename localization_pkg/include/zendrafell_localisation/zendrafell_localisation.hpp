@@ -40,23 +40,11 @@ class Router;
 /// (forward speed twist.linear.x, yaw rate twist.angular.z into the sensor "encoders") and
 /// publishes the estimate as nav_msgs/Odometry on "odometry/filtered".
 ///
-/// Opt-in parameters (their defaults give exactly the behaviour above): "odom_frame" and
-/// "base_link_frame" (the published frames, "odom" and "odom_base_link"); "publish_covariance"
-/// (the filter's covariance in the message, else zeros); "publish_tf" (the same estimate as the
-/// transform odom_frame -> base_link_frame on "/tf"); "imu_topic" (sensor_msgs/Imu fused into the
-/// sensor "imu") and "vo_topic" (nav_msgs/Odometry fused into the sensor "vo"), unset by default;
-/// "fusion_delay" (seconds messages are held to be fused in stamp order, 0 = at once);
-/// "wheel_odom_topic" (nav_msgs/Odometry whose twist.linear.x and twist.angular.z go into the
-/// sensor "encoders", as encoder_vel's do); "message_covariance" ("use" a message's covariance
-/// as ROS defines it, "ignore" it for the configured noise, or "floor" it at the configured noise);
-/// "imu_orientation" ("none", "roll_pitch" or "all" of the IMU's orientation, fused into the
-/// sensor "imu_orientation"); "sensor_qos" ("reliable", or "sensor_data" for best-effort
-/// encoder_vel and wheel odometry); "diagnostics_*" (the thresholds of the statuses on
-/// "/diagnostics"). "inputs" (a list of names) replaces encoder_vel and the topic parameters:
-/// the node then subscribes to exactly those inputs, each described by its own parameters
-/// (N.type, N.topic, N.sensor, N.fuse, N.message_covariance, N.qos, N.imu_orientation,
-/// N.orientation_sensor). Every parameter is read once and declared read only, with a
-/// description; a decimal one takes a whole number. The node also listens on "set_pose" (see
+/// Its parameters are the package's parameter table (parameters.json; docs/node.md lists them),
+/// each read once at start-up and declared read only with its description; their defaults give
+/// exactly the behaviour above. "inputs" (a list of names) replaces encoder_vel and the topic
+/// parameters: the node then subscribes to exactly those inputs, each described by its own
+/// parameters (N.type, N.topic, N.sensor, N.fuse, ...). The node also listens on "set_pose" (see
 /// set_pose()) and serves "reset" (std_srvs/Trigger, see reset()), and is registered as a
 /// component.
 ///

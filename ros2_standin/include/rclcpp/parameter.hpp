@@ -29,6 +29,11 @@ public:
   int64_t as_int() const { return _value.get<int64_t>(); }
   double as_double() const { return _value.get<double>(); }
   const std::string& as_string() const { return _value.get<std::string>(); }
+  const std::vector<std::string>& as_string_array() const
+  {
+    return _value.get<std::vector<std::string>>();
+  }
+  const std::vector<double>& as_double_array() const { return _value.get<std::vector<double>>(); }
   std::string value_to_string() const { return to_string(_value); }
 
   /// The value as T; for std::string a copy. A wrong type throws InvalidParameterTypeException.
