@@ -219,14 +219,14 @@ InputSpec read_listed(rclcpp::Node& node, const std::string& name, const Setting
   setup.best_effort =
     declare_choice(node, name + ".qos", settings.best_effort ? "sensor_data" : "reliable",
                    "QoS of the input's subscription (default: sensor_qos)", kQos);
-  if (setup.kind == &kImuInput) {
+  if (setup.kind->has_orientation) {
     setup.imu_orientation = declare_choice(
       node, name + ".imu_orientation", word_of(settings.imu_orientation),
       "Which part of the IMU's orientation is fused (default: imu_orientation)", kOrientations);
     setup.orientation_sensor = parameter("orientation_sensor", "imu_orientation",
                                          "The configuration's sensor of the IMU's orientation");
   }
-  if (setup.kind == &kNavSatInput) {
+  if (setup.kind->has_altitude) {
     setup.fuse_altitude = node.declare_parameter<bool>(
       name + ".fuse_altitude", false,
       read_only("Fuse the fix's altitude (receivers' altitudes wander by tens of metres)"));
@@ -393,7 +393,7 @@ std::vector<InputSpec> read_inputs(rclcpp::Node& node, const Settings& settings)
       setup.topic = topic;
       setup.sensor = sensor;
       setup.orientation_sensor = "imu_orientation";
-      setup.imu_orientation = &kind == &kImuInput ? settings.imu_orientation : ImuOrientation::none;
+      setup.imu_orientation = kind.has_orientation ? settings.imu_orientation : ImuOrientation::none;
       setup.policy = settings.policy;
       setup.best_effort = best_effort;
       setup.label = kind.label;

@@ -151,8 +151,8 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
   // Only inputs whose messages may be in other frames need the transforms.
   bool listen = false;
   for (const localisation::InputSpec& setup : inputs) {
-    gnss = gnss || setup.kind == &localisation::kNavSatInput;
-    listen = listen || setup.kind != &localisation::kTwistInput;
+    gnss = gnss || setup.kind->role == localisation::SelfChecks::Role::navsat;
+    listen = listen || setup.kind->uses_transforms;
   }
   _log = std::make_unique<localisation::NodeLog>(this->get_logger());
   _outputs = std::make_unique<localisation::NodeOutputs>(*this, gnss, settings.publish_tf);

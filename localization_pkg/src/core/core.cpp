@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "estimate_frame.hpp"
 #include "frames.hpp"
-#include "map_frame.hpp"
 #include "publishing.hpp"
 #include "self_checks.hpp"
 #include "time_ordering.hpp"
@@ -27,28 +27,21 @@ Core::Core(Settings settings, std::vector<InputSpec> inputs, ukf::Filter& filter
            Log& log)
   : _settings(std::move(settings)), _ukf(filter), _measurement(measurement), _log(log)
 {
+  std::vector<const InputSpec*> specs;
   for (InputSpec& setup : inputs) {
     _inputs.push_back(std::make_unique<InputState>());
     _inputs.back()->setup = std::move(setup);
+    specs.push_back(&_inputs.back()->setup);
   }
-  // A GNSS input puts the filter in the map frame; an IMU's absolute yaw then gives its heading.
-  if (first_of(kNavSatInput) < _inputs.size()) {
-    _map = std::make_unique<MapFrame>(outputs, _settings);
-  }
-  for (const auto& input : _inputs) {
-    InputSpec& setup = input->setup;
-    if (_map && setup.kind == &kNavSatInput) {
-      setup.georeference = &_map->georeference();
-    }
-    if (_map && setup.kind == &kImuInput && setup.imu_orientation == ImuOrientation::all) {
-      setup.yaw_offset = -_settings.magnetic_declination;
-    }
-  }
-  load_configuration();
-  check_configuration();
   _publisher = std::make_unique<StatePublisher>(outputs, _settings.odom_frame,
                                                 _settings.base_link_frame,
                                                 _settings.publish_covariance, _settings.publish_tf);
+  _frame = make_estimate_frame(specs, outputs, _settings, *_publisher);
+  for (const auto& input : _inputs) {
+    _frame->set_up(input->setup);
+  }
+  load_configuration();
+  check_configuration();
   _frames = std::make_unique<Frames>(transforms, _settings.odom_frame, _settings.base_link_frame);
   _ordering = std::make_unique<TimeOrdering>(_settings.fusion_delay, _settings.max_time_jump,
                                              [this](HeldMessage& held) { fuse(held); });
@@ -56,6 +49,8 @@ Core::Core(Settings settings, std::vector<InputSpec> inputs, ukf::Filter& filter
 }
 
 Core::~Core() = default;
+
+const MapFrame* Core::map() const { return _frame->map(); }
 
 void Core::load_configuration()
 {
@@ -147,10 +142,7 @@ void Core::on_message(std::size_t index, Message&& message)
     if (setup.kind->to_base(held.message, *_frames)) {
       setup.kind->check(held.message, setup);  // what the transform made of it
     }
-    if (const auto* fix = std::get_if<GnssFix>(&held.message)) {
-      // The first usable fix settles the datum before anything else reads it.
-      _map->on_fix_arrival(*fix);
-    }
+    _frame->on_arrival(held.message);
   } catch (const Untransformable& e) {
     std::string reason = e.what();
     if (input.counts.fused == 0) {
@@ -209,14 +201,9 @@ void Core::fuse(HeldMessage& held)
     // objects, and the filter copies it into its record the same way.
     _measurement = _ukf.empty_measurement();
     input.setup.kind->fill(held.message, input.setup, _ukf.state(), _measurement, input.scratch);
-    if (_map && input.setup.kind == &kNavSatInput &&
-        !_map->take_fix(_ukf, _measurement, input.setup.sensor, input.setup.fuse_altitude)) {
+    if (!_frame->prepare(input.setup, _ukf, _measurement)) {
       ++input.counts.aligning;
       return;
-    }
-    if (_map && input.setup.kind == &kImuInput &&
-        input.setup.imu_orientation == ImuOrientation::all && !_map->heading_known()) {
-      take_imu_heading(input.setup);
     }
     check_message(held, t);
     publish_ticks_before(t);
@@ -335,22 +322,6 @@ void Core::drop_untransformable(InputState& input, double stamp, const std::stri
   }
 }
 
-// An IMU's absolute yaw gives the map's heading: the filter's yaw is put at the reading's before
-// it is fused (a reading without its yaw measured gives none).
-void Core::take_imu_heading(const InputSpec& setup)
-{
-  const ukf::Measurement& z = _measurement;
-  for (int i = 0; i < static_cast<int>(z.number_of_sensors()); ++i) {
-    const ukf::ISensor& sensor = z.get_sensor(i);
-    if (sensor.has_name(setup.orientation_sensor) && sensor.is_populated() &&
-        z.sensor_entry_is_measured(i, 2)) {
-      _map->take_heading(_ukf, sensor.get_vector()(2), sensor.get_noise()(2, 2),
-                         "the yaw of " + setup.label);
-      return;
-    }
-  }
-}
-
 // With "publish_rate", estimates go out at the multiples k / rate of the stamps' clock: every tick
 // before a message's stamp is the filter's prediction to it, committing nothing, so that the
 // message is still fused in order; a tick at the stamp itself is the updated estimate.
@@ -392,9 +363,7 @@ void Core::restart_filter()
   _ukf = ukf::Filter(_config);
   _has_last_time = false;
   _ticking = false;
-  if (_map) {
-    _map->restart();
-  }
+  _frame->restart();
 }
 
 void Core::publish_state(const builtin_interfaces::msg::Time& stamp)
@@ -409,16 +378,7 @@ void Core::publish_estimate(const ukf::State& state, const ukf::MatrixX& covar,
   // The node's line per estimate; with "inputs", at debug level.
   const Level level = !_inputs.empty() && _inputs.front()->setup.listed ? Level::debug
                                                                           : Level::info;
-  if (!_map) {
-    _publisher->publish(state, covar, stamp);
-    _log(level, "Published state!");
-    return;
-  }
-  // In the map frame: odometry/filtered carries the pose in odom_frame that fixes never move.
-  _map->advance(state, get_seconds_from_stamp(stamp));
-  const PublishedPose odom{_map->odom().position(), _map->odom().euler()};
-  _publisher->publish(state, covar, stamp, &odom);
-  _map->publish(state, covar, stamp);
+  _frame->publish(state, covar, stamp);
   _log(level, "Published state!");
 }
 

@@ -24,6 +24,7 @@
 namespace localisation
 {
 
+class EstimateFrame;
 class MapFrame;
 class SelfChecks;
 class StatePublisher;
@@ -64,7 +65,7 @@ public:
   const FilterCounts& counts() const { return _counts; }
   const SelfChecks& checks() const { return *_checks; }
   /// The map frame, with a GNSS input; else null.
-  const MapFrame* map() const { return _map.get(); }
+  const MapFrame* map() const;
   const ukf::Filter& filter() const { return _ukf; }
   std::size_t held() const;
 
@@ -79,13 +80,11 @@ private:
   void drop_late(InputState& input, double stamp);
   void drop_untransformable(InputState& input, double stamp, const std::string& reason);
   void count_gated(InputState& input, double stamp);
-  void take_imu_heading(const InputSpec& setup);
   void restart_filter();
   void publish_estimate(const ukf::State& state, const ukf::MatrixX& covar,
                         const builtin_interfaces::msg::Time& stamp);
   void publish_ticks_before(double t);
   void publish_tick_at(double t, const builtin_interfaces::msg::Time& stamp);
-  std::string set_pose_in_map(const geometry_msgs::msg::PoseWithCovarianceStamped& msg);
   std::string apply_pose(const geometry_msgs::msg::PoseWithCovarianceStamped& msg);
 
   Settings _settings;
@@ -97,7 +96,7 @@ private:
   std::unique_ptr<Frames> _frames;
   std::unique_ptr<StatePublisher> _publisher;
   std::unique_ptr<TimeOrdering> _ordering;
-  std::unique_ptr<MapFrame> _map;  // with a GNSS input only
+  std::unique_ptr<EstimateFrame> _frame;  // the odom frame, or the map frame with GNSS
   std::unique_ptr<SelfChecks> _checks;
   FilterCounts _counts;
   bool _has_last_time = false;

@@ -1,4 +1,5 @@
 // The core's start-up checks of its configuration against what it publishes and its inputs fill.
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -78,13 +79,12 @@ void Core::check_configuration()
   const ukf::Measurement& sensors = _ukf.empty_measurement();
   for (const auto& input : _inputs) {
     const InputSpec& setup = input->setup;
-    if (listed || setup.kind == &kImuInput ||
-        setup.kind == &kVisualOdometryInput) {
+    // Without "inputs", the wheels fill the "encoders" the node's contract has just checked.
+    if (listed || setup.kind->role != SelfChecks::Role::wheels) {
       inputs::check_config(sensors, setup, path);
     }
     input->sensor_positions[0] = position_of(sensors, setup.sensor);
-    if (setup.kind == &kImuInput &&
-        setup.imu_orientation != ImuOrientation::none) {
+    if (setup.imu_orientation != ImuOrientation::none) {
       input->sensor_positions[1] = position_of(sensors, setup.orientation_sensor);
     }
   }
@@ -100,7 +100,10 @@ void Core::check_configuration()
         return dynamic_cast<const ukf::OrientationSensor*>(&s) != nullptr;
       },
       "ORIENTATION_SENSOR", 3);
-    if (first_of(kImuInput) == _inputs.size()) {
+    const auto orientation = [](const std::unique_ptr<InputState>& input) {
+      return input->setup.kind->has_orientation;
+    };
+    if (std::none_of(_inputs.begin(), _inputs.end(), orientation)) {
       _log(Level::warn,
            "parameter 'imu_orientation' is set but 'imu_topic' is not: no orientation will be "
            "fused");

@@ -5,7 +5,7 @@
 #include <Eigen/Cholesky>
 
 #include "core.hpp"
-#include "map_frame.hpp"
+#include "estimate_frame.hpp"
 #include "state_fields.hpp"
 #include "time_ordering.hpp"
 #include "zendrafell_localisation/conversions.hpp"
@@ -30,61 +30,8 @@ std::string Core::reset()
 std::string Core::set_pose(
   const geometry_msgs::msg::PoseWithCovarianceStamped& msg)
 {
-  const std::string& frame = msg.header.frame_id;
-  const std::string& odom = _settings.odom_frame;
-  if (_map) {
-    return set_pose_in_map(msg);
-  }
-  if (!frame.empty() && frame != odom) {
-    return "its frame_id is \"" + frame + "\", not the odometry frame \"" + odom + "\"";
-  }
-  return apply_pose(msg);
-}
-
-// With a GNSS input the filter is in the map frame: a pose there is the filter's and gives the
-// map's heading; a pose in odom_frame goes through map -> odom, once that is known.
-std::string Core::set_pose_in_map(
-  const geometry_msgs::msg::PoseWithCovarianceStamped& msg)
-{
-  const std::string& frame = msg.header.frame_id;
-  const std::string& map = _settings.map_frame;
-  if (frame == map) {
-    const std::string refused = apply_pose(msg);
-    if (refused.empty()) {
-      _map->heading_given("a pose set in \"" + map + "\"", true);
-    }
-    return refused;
-  }
-  if (!frame.empty() && frame != _settings.odom_frame) {
-    return "its frame_id is \"" + frame + "\", neither the map frame \"" + map +
-           "\" nor the odometry frame \"" + _settings.odom_frame + "\"";
-  }
-  if (!(_map->heading_known() && _map->odom().started())) {
-    return "the map's heading is not known yet, so a pose in \"" + _settings.odom_frame +
-           "\" cannot be put in it: give the pose in \"" + map + "\"";
-  }
-  const Eigen::Isometry3d map_from_odom = _map->map_from_odom(_ukf.state());
-  const auto& p = msg.pose.pose.position;
-  const auto& o = msg.pose.pose.orientation;
-  const Eigen::Vector3d position = map_from_odom * Eigen::Vector3d(p.x, p.y, p.z);
-  const Eigen::Quaterniond rotation =
-    Eigen::Quaterniond(map_from_odom.linear()) * Eigen::Quaterniond(o.w, o.x, o.y, o.z);
-  geometry_msgs::msg::PoseWithCovarianceStamped in_map = msg;
-  in_map.header.frame_id = map;
-  in_map.pose.pose.position.x = position.x();
-  in_map.pose.pose.position.y = position.y();
-  in_map.pose.pose.position.z = position.z();
-  in_map.pose.pose.orientation.x = rotation.x();
-  in_map.pose.pose.orientation.y = rotation.y();
-  in_map.pose.pose.orientation.z = rotation.z();
-  in_map.pose.pose.orientation.w = rotation.w();
-  // The position's covariance turns with the frame; the angles' is kept.
-  Eigen::Map<Eigen::Matrix<double, 6, 6, Eigen::RowMajor>> c(in_map.pose.covariance.data());
-  const Eigen::Matrix3d r = map_from_odom.linear();
-  c.topLeftCorner<3, 3>() = r * c.topLeftCorner<3, 3>() * r.transpose();
-  c.topRightCorner<3, 3>() = r * c.topRightCorner<3, 3>();
-  c.bottomLeftCorner<3, 3>() = c.topRightCorner<3, 3>().transpose();
-  return apply_pose(in_map);
+  return _frame->set_pose(msg, _ukf.state(),
+                          [this](const EstimateFrame::Pose& pose) { return apply_pose(pose); });
 }
 
 std::string Core::apply_pose(

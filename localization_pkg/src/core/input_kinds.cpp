@@ -13,14 +13,15 @@ namespace
 
 // One row per type: its name, its label in logs, its message, the sensor it fills by default,
 // its queue depth, the entries it can give (and where they go), its sensor's type and size, and
-// its file's functions.
+// its file's functions, its part in the self-checks, and what sets it apart (its frames, its own
+// parameters).
 // clang-format off
 const InputKind kKinds[] = {
   {"twist", "encoder", "geometry_msgs/msg/TwistStamped", "encoders", 10,
    {{"vx", 0, 0}, {"yaw_rate", 0, 1}},
    "ENCODERS", 2, inputs::is_a<ukf::Encoders>, nullptr,
    twist_input::check, twist_input::to_base, twist_input::fill,
-   SelfChecks::Role::wheels, twist_input::wheel_reading},
+   SelfChecks::Role::wheels, twist_input::wheel_reading, false},
   {"wheel_odometry", "wheel odometry", "nav_msgs/msg/Odometry", "encoders", 10,
    {{"vx", 0, 0}, {"yaw_rate", 0, 1}},
    "ENCODERS", 2, inputs::is_a<ukf::Encoders>, nullptr,
@@ -30,7 +31,8 @@ const InputKind kKinds[] = {
    {{"ax", 0, 0}, {"ay", 0, 1}, {"az", 0, 2}, {"roll_rate", 0, 3}, {"pitch_rate", 0, 4},
     {"yaw_rate", 0, 5}, {"roll", 1, 0}, {"pitch", 1, 1}, {"yaw", 1, 2}},
    "IMU", 6, inputs::is_a<ukf::Imu>, imu_input::check_orientation,
-   imu_input::check, imu_input::to_base, imu_input::fill, SelfChecks::Role::imu, nullptr},
+   imu_input::check, imu_input::to_base, imu_input::fill, SelfChecks::Role::imu, nullptr, true,
+   true},
   {"visual_odometry", "visual odometry", "nav_msgs/msg/Odometry", "vo", 10,
    {{"x", 0, 0}, {"y", 0, 1}, {"z", 0, 2}, {"roll", 0, 3}, {"pitch", 0, 4}, {"yaw", 0, 5}},
    "VO", 6, inputs::is_a<ukf::VO>, nullptr,
@@ -40,7 +42,7 @@ const InputKind kKinds[] = {
    {{"x", 0, 0}, {"y", 0, 1}, {"z", 0, 2}},
    "POSITION_SENSOR", 3, inputs::is_a<ukf::PositionSensor>, navsat_input::check_lever_arm,
    navsat_input::check, navsat_input::to_base, navsat_input::fill, SelfChecks::Role::navsat,
-   nullptr},
+   nullptr, true, false, true},
 };
 // clang-format on
 

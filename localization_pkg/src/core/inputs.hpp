@@ -112,6 +112,12 @@ struct InputKind
   SelfChecks::Role role;
   /// Wheels: the forward speed and yaw rate of a message in base_link_frame (null otherwise).
   void (*wheel_reading)(const Message& message, double& speed, double& yaw_rate);
+  /// Its messages may be in frames other than base_link_frame, found on /tf and /tf_static.
+  bool uses_transforms = true;
+  /// Parameters of its own: an orientation it may fuse (N.imu_orientation,
+  /// N.orientation_sensor), an altitude it may fuse (N.fuse_altitude).
+  bool has_orientation = false;
+  bool has_altitude = false;
 };
 
 /// The input type named `type` ("twist", "wheel_odometry", "imu", "visual_odometry"), or null.
