@@ -329,6 +329,9 @@ void write_states_csv(const Result& result, const std::string& path);
 /// estimate by more than 0.05 rad or shifts it further than its own error explains.
 /// The unaligned figures then mean nothing, and the picture draws the estimate aligned.
 bool truth_in_other_frame(const Result& result);
+/// What the consistency figures say of the covariance (over- or under-confident, from the NIS
+/// and, with truth, the NEES), one line each; empty when both are within their bounds.
+std::vector<std::string> verdicts(const Result& result);
 /// The picture: with a georeferenced estimate (odometry/global) and geographic truth, both in
 /// the map frame; with truth in a frame of its own, the estimate aligned to it as fitted; else
 /// the paths in the odom frame. The caption says which.

@@ -1,4 +1,4 @@
-// The report of a replay: the odometry and states as CSV, the picture, the summary and its JSON.
+// The report of a replay: the odometry and states as CSV, and the summary.
 #include <algorithm>
 #include <iterator>
 #include <cmath>
@@ -84,9 +84,6 @@ void write_states_csv(const Result& result, const std::string& path)
   }
 }
 
-namespace
-{
-
 // What the consistency figures say about the covariance: from the innovations (NIS) always, and
 // from the estimation error (NEES of the planar pose) where there is truth. A mean more than 1.5
 // times its expected value is over-confidence (the covariance is too small); less than half,
@@ -126,7 +123,6 @@ std::vector<std::string> verdicts(const Result& result)
   return out;
 }
 
-}  // namespace
 
 std::string package_config(const std::string& source_path)
 {
@@ -148,15 +144,6 @@ std::string package_config(const std::string& source_path)
 
 namespace
 {
-
-// The finite numbers of `values` (JSON has no NaN).
-std::vector<double> finite(const std::vector<double>& values)
-{
-  std::vector<double> out;
-  std::copy_if(values.begin(), values.end(), std::back_inserter(out),
-               [](double v) { return std::isfinite(v); });
-  return out;
-}
 
 // "990 fused, 31 left out by its gate, 2 dropped (2 late)": what became of an input's messages,
 // each counted once, so that the parts add up to the messages.
@@ -271,35 +258,8 @@ std::string gnss_summary(const Result& result)
   return s.str();
 }
 
-}  // namespace
-
-std::string unfused_inputs(const std::map<std::string, InputTally>& inputs)
-{
-  std::string out;
-  for (const auto& [name, c] : inputs) {
-    if (c.received == 0 || c.reached() > 0) {
-      continue;
-    }
-    out += std::string(out.empty() ? "" : "; ") + "input \"" + name + "\": none of its " +
-           std::to_string(c.received) + " messages reached the filter (" +
-           std::to_string(c.dropped()) + " dropped";
-    if (c.untransformable > 0) {
-      out += ", " + std::to_string(c.untransformable) +
-             " of them for want of a transform from their frame into the node's: set "
-             "base_link_frame to the robot's base frame, and give the sensor's mounting with "
-             "--static-tf or a bag whose /tf_static has it";
-    }
-    if (c.aligning > 0) {
-      out += ", " + std::to_string(c.aligning) +
-             " used to look for the map's heading, which they never gave: the vehicle did not "
-             "drive far enough in a straight enough line, or the fixes are too noisy";
-    }
-    out += ")";
-  }
-  return out;
-}
-
-std::string summary(const Result& result)
+// What came in and what went out, the frames that could not be used, and each input's fate.
+std::string messages_summary(const Result& result)
 {
   std::ostringstream s;
   char buf[256];
@@ -349,17 +309,14 @@ std::string summary(const Result& result)
       s << "input " << name << ": " << c.received << " messages: " << tally_text(c) << "\n";
     }
   }
-  s << gnss_summary(result);
-  if (!result.checks.empty()) {
-    s << "self-checks (the last 30 s of the drive):\n";
-    for (const Result::Check& c : result.checks) {
-      s << "  " << (c.warn ? "WARN " : "ok   ") << c.name << ": " << c.message << "\n";
-    }
-  }
-  std::snprintf(buf, sizeof(buf), "speed: %.0f updates per second of wall time (%.2f s)\n",
-                result.wall_seconds > 0 ? result.odometry.size() / result.wall_seconds : 0.0,
-                result.wall_seconds);
-  s << buf;
+  return s.str();
+}
+
+// The final pose (in the map frame too, with GNSS) and the final extra states.
+std::string pose_summary(const Result& result)
+{
+  std::ostringstream s;
+  char buf[256];
   if (!result.global.empty()) {
     // With GNSS the pose that counts is the map frame's; the odom frame's is continuous only.
     const auto& g = result.global.back();
@@ -384,6 +341,14 @@ std::string summary(const Result& result)
     }
     s << "\n";
   }
+  return s.str();
+}
+
+// The errors against ground truth, and the encoders' dead reckoning beside them.
+std::string truth_summary(const Result& result)
+{
+  std::ostringstream s;
+  char buf[256];
   if (result.has_truth) {
     std::snprintf(buf, sizeof(buf), "against ground truth (%.1f m travelled)%s:\n",
                   result.distance,
@@ -457,6 +422,14 @@ std::string summary(const Result& result)
                              result.dead_reckoning_y.back() - o.pose.pose.position.y));
     s << buf;
   }
+  return s.str();
+}
+
+// The covariance's consistency: NIS always, NEES against truth.
+std::string consistency_summary(const Result& result)
+{
+  std::ostringstream s;
+  char buf[256];
   if (result.nis_updates > 0) {
     const double n = static_cast<double>(result.nis_updates);
     const double mean = result.nis_sum / n;
@@ -481,119 +454,52 @@ std::string summary(const Result& result)
   return s.str();
 }
 
-std::string summary_json(const Result& result)
+}  // namespace
+
+std::string unfused_inputs(const std::map<std::string, InputTally>& inputs)
 {
-  nlohmann::ordered_json j;
-  const Sensors present = sensors_in(result.rows);
-  for (std::size_t k = 0; k < kSensorCount; ++k) {
-    const auto sensor = static_cast<Sensor>(k);
-    if (result.sensors.has(sensor) && (sensor != Sensor::navsat || present.navsat)) {
-      j["messages_in"][kSensorNames[k]] = result.sent[k];
+  std::string out;
+  for (const auto& [name, c] : inputs) {
+    if (c.received == 0 || c.reached() > 0) {
+      continue;
     }
-  }
-  j["odometry_out"] = result.odometry.size();
-  j["dropped"] = result.dropped;
-  // messages = fused + gated + aligning + dropped + held; dropped = late + untransformable +
-  // no_fix + unusable.
-  for (const auto& [name, c] : result.input_counts) {
-    j["inputs"][name] = {{"type", c.type},
-                         {"messages", c.received},
-                         {"fused", c.fused},
-                         {"gated", c.gated},
-                         {"aligning", c.aligning},
-                         {"dropped", c.dropped()},
-                         {"late", c.late},
-                         {"untransformable", c.untransformable},
-                         {"no_fix", c.no_fix},
-                         {"unusable", c.unusable},
-                         {"held", c.held}};
-  }
-  if (result.has_datum) {
-    j["gnss"]["datum"] = result.datum;
-    j["gnss"]["withheld"] = result.withheld;
-  }
-  if (result.georeferenced_matched > 0) {
-    j["gnss"]["georeferenced"] = {{"matched", result.georeferenced_matched},
-                                  {"rms", result.georeferenced_rms},
-                                  {"max", result.georeferenced_max},
-                                  {"final", result.georeferenced_final},
-                                  {"mean_nees", result.georeferenced_nees}};
-  }
-  if (result.outage_matched > 0) {
-    j["gnss"]["outages"] = {{"matched", result.outage_matched},
-                            {"rms", result.outage_rms},
-                            {"max", result.outage_max},
-                            {"window_end_errors", finite(result.outage_end_errors)}};
-  }
-  j["restarts"] = result.restarts;
-  for (const Result::Check& c : result.checks) {
-    j["self_checks"].push_back(
-      {{"name", c.name}, {"level", c.warn ? "WARN" : "OK"}, {"message", c.message}});
-  }
-  // With GNSS, "final_pose" is odometry/global's in the map frame and "final_pose_odom" the odom
-  // frame's; without, the odom frame's is the only one.
-  const auto pose = [](const nav_msgs::msg::Odometry& o) {
-    return nlohmann::ordered_json{
-      {"x", o.pose.pose.position.x}, {"y", o.pose.pose.position.y}, {"yaw", yaw_of(o)}};
-  };
-  if (!result.global.empty()) {
-    j["final_pose"] = pose(result.global.back());
-    j["final_pose_frame"] = "map";
-    if (!result.odometry.empty()) {
-      j["final_pose_odom"] = pose(result.odometry.back());
+    out += std::string(out.empty() ? "" : "; ") + "input \"" + name + "\": none of its " +
+           std::to_string(c.received) + " messages reached the filter (" +
+           std::to_string(c.dropped()) + " dropped";
+    if (c.untransformable > 0) {
+      out += ", " + std::to_string(c.untransformable) +
+             " of them for want of a transform from their frame into the node's: set "
+             "base_link_frame to the robot's base frame, and give the sensor's mounting with "
+             "--static-tf or a bag whose /tf_static has it";
     }
-  } else if (!result.odometry.empty()) {
-    j["final_pose"] = pose(result.odometry.back());
-  }
-  if (!result.extra_states.empty()) {
-    for (std::size_t k = 0; k < result.extra_state_columns.size(); ++k) {
-      j["final_extra_states"][result.extra_state_columns[k]] = result.extra_states.back()[k];
+    if (c.aligning > 0) {
+      out += ", " + std::to_string(c.aligning) +
+             " used to look for the map's heading, which they never gave: the vehicle did not "
+             "drive far enough in a straight enough line, or the fixes are too noisy";
     }
+    out += ")";
   }
-  if (result.has_truth) {
-    j["distance"] = result.distance;
-  }
-  if (result.has_truth && result.matched > 0) {
-    j["final_position_error"] = result.final_error;
-    j["final_position_error_percent"] =
-      result.distance > 0 ? 100 * result.final_error / result.distance : 0.0;
-    j["rms_position_error"] = result.rms_error;
-    j["rms_heading_error"] = result.rms_heading_error;
-    j["final_heading_error"] = result.final_heading_error;
-  }
-  if (result.speed_matched > 0) {
-    j["rms_speed_error"] = result.rms_speed_error;
-  }
-  if (result.has_truth && result.has_dead_reckoning) {
-    j["dead_reckoning"] = {{"final_position_error", result.dead_reckoning_final_error},
-                           {"rms_position_error", result.dead_reckoning_rms_error},
-                           {"rms_heading_error", result.dead_reckoning_rms_heading_error}};
-  }
-  if (result.has_trajectory_errors) {
-    const TrajectoryErrors& e = result.errors;
-    j["trajectory"] = {{"pairs", e.pairs}, {"ate_rms", e.ate_rms}, {"ate_max", e.ate_max}};
-    if (e.rpe_segments > 0) {
-      j["trajectory"]["rpe_rms"] = e.rpe_rms;
-      j["trajectory"]["rpe_max"] = e.rpe_max;
-    }
-  }
-  if (result.nis_updates > 0) {
-    const double n = static_cast<double>(result.nis_updates);
-    auto& c = j["consistency"];
-    c["updates"] = result.nis_updates;
-    c["mean_nis"] = result.nis_sum / n;
-    c["expected_nis"] = result.nis_dof_sum / n;
-    c["inside_95_percent"] = 100.0 * result.nis_inside / n;
-    if (result.nees_updates > 0) {
-      c["mean_nees"] = result.nees_sum / static_cast<double>(result.nees_updates);
-      c["expected_nees"] = 3.0;
-    }
-    if (std::isfinite(result.log_likelihood)) {
-      c["log_likelihood"] = result.log_likelihood;
-    }
-    c["verdict"] = verdicts(result);
-  }
-  return j.dump(2) + "\n";
+  return out;
 }
+
+std::string summary(const Result& result)
+{
+  std::ostringstream s;
+  char buf[256];
+  s << messages_summary(result) << gnss_summary(result);
+  if (!result.checks.empty()) {
+    s << "self-checks (the last 30 s of the drive):\n";
+    for (const Result::Check& c : result.checks) {
+      s << "  " << (c.warn ? "WARN " : "ok   ") << c.name << ": " << c.message << "\n";
+    }
+  }
+  std::snprintf(buf, sizeof(buf), "speed: %.0f updates per second of wall time (%.2f s)\n",
+                result.wall_seconds > 0 ? result.odometry.size() / result.wall_seconds : 0.0,
+                result.wall_seconds);
+  s << buf;
+  s << pose_summary(result) << truth_summary(result) << consistency_summary(result);
+  return s.str();
+}
+
 
 }  // namespace localisation_replay

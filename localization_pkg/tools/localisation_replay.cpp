@@ -1,13 +1,12 @@
 // localisation_replay DRIVE.csv | --bag BAG [options] [--ros-args -p name:=value ...]
 //
-// Drives the real localisation node over a recorded drive through its topics: every row of the
-// chosen sensors goes out on its topic (encoders as a TwistStamped on "encoder_vel", IMU on
-// "imu", visual odometry on "vo", wheel odometry as nav_msgs/Odometry on "wheel_odom"), after
-// the robot's static transforms on "/tf_static"; every estimate on "odometry/filtered" is
-// collected and written as CSV (and TUM) and drawn as SVG, and a summary (with errors against
-// ground truth where there is some) goes to standard output. A ROS 2 bag is read with rosbag2
-// where the build has it. Ctrl-C stops the replay: the rows so far are written and the tool
-// exits 130.
+// Drives the localisation node's core over a recorded drive, in-process and off the ROS graph:
+// every row of the chosen sensors goes to its input as the message the node would have received
+// (encoders as a TwistStamped, IMU, visual odometry and wheel odometry, GNSS fixes), after the
+// robot's static transforms; every estimate is collected and written as CSV (and TUM) and drawn
+// as SVG, and a summary (with errors against ground truth where there is some) goes to standard
+// output. A ROS 2 bag is read with rosbag2 where the build has it. Ctrl-C stops the replay: the
+// rows so far are written and the tool exits 130.
 #include <unistd.h>
 
 #include <cmath>
@@ -22,6 +21,7 @@
 
 #include "bag.hpp"
 #include "drive_replay.hpp"
+#include "recording.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "ukf/DetailedError.hpp"
 
@@ -79,24 +79,31 @@ int usage()
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// What the command line asks for.
+struct Command
 {
-  std::string drive, bag, config, sensor_list, csv = "odometry.csv", svg = "path.svg";
+  localisation_replay::Recording recording;
+  std::string config, csv = "odometry.csv", svg = "path.svg";
   std::string truth_path, tum, truth_tum, states, json_path;
-  localisation_replay::BagTopics topics;
   bool verbose = false;
   localisation_replay::Options options;
+};
+
+// Reads the options into `c`; returns the exit status to stop with, or -1 to go on.
+int parse(int argc, char** argv, Command& c)
+{
+  localisation_replay::BagTopics& topics = c.recording.topics;
   std::map<std::string, std::string*> valued = {
-    {"--config", &config},         {"--csv", &csv},
-    {"--svg", &svg},               {"--sensors", &sensor_list},
-    {"--bag", &bag},               {"--truth", &truth_path},
-    {"--tum", &tum},               {"--truth-tum", &truth_tum},
-    {"--states", &states},         {"--json", &json_path},
+    {"--config", &c.config},         {"--csv", &c.csv},
+    {"--svg", &c.svg},               {"--sensors", &c.recording.sensor_list},
+    {"--bag", &c.recording.bag},     {"--truth", &c.truth_path},
+    {"--tum", &c.tum},               {"--truth-tum", &c.truth_tum},
+    {"--states", &c.states},         {"--json", &c.json_path},
     {"--encoder-topic", &topics.encoder}, {"--wheel-odom-topic", &topics.wheel_odom},
-    {"--imu-topic", &topics.imu},  {"--vo-topic", &topics.vo},
+    {"--imu-topic", &topics.imu},    {"--vo-topic", &topics.vo},
     {"--navsat-topic", &topics.navsat}};
+  localisation_replay::Options& options = c.options;
+  std::string& drive = c.recording.drive;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -121,7 +128,7 @@ int main(int argc, char** argv)
         options.navsat_on = localisation_replay::positive_option(a, windows.substr(0, colon));
         options.navsat_off = localisation_replay::positive_option(a, windows.substr(colon + 1));
       } else if (a == "--verbose") {
-        verbose = true;
+        c.verbose = true;
       } else if (a == "-h" || a == "--help") {
         usage();
         return 0;
@@ -144,161 +151,142 @@ int main(int argc, char** argv)
       return usage();
     }
   }
-  if (drive.empty() == bag.empty()) {
-    std::cerr << "localisation_replay: give a drive CSV or --bag, " << (bag.empty() ? "neither" :
-                                                                        "not both")
-              << " was given\n";
-    return usage();
-  }
-  const bool topic_given =
-    !(topics.encoder + topics.wheel_odom + topics.imu + topics.vo + topics.navsat).empty();
-  if (bag.empty() && topic_given) {
-    std::cerr << "localisation_replay: the topic options choose the topics of --bag\n";
-    return usage();
-  }
+  return -1;
+}
 
-  std::vector<localisation_replay::DriveRow> rows;
-  std::string row_error;
-  std::string bag_line;
-  const std::vector<std::string> ros_args = localisation_replay::ros_arguments(argc, argv);
+// Reads the recording and the truth, and chooses the configuration; returns the exit status to
+// stop with, or -1 to go on.
+int prepare(int argc, char** argv, Command& c)
+{
+  localisation_replay::Recording& r = c.recording;
   try {
-    if (!bag.empty() && localisation_replay::sets_inputs(ros_args)) {
-      // With the node's "inputs", each input reads its own topic of the bag.
-      topics.inputs = localisation_replay::node_input_topics(config, ros_args);
-    }
-    if (!bag.empty()) {
-      localisation_replay::BagContents contents = localisation_replay::read_bag(bag, topics);
-      rows = std::move(contents.rows);
-      options.static_transforms.insert(options.static_transforms.end(),
-                                       contents.static_transforms.begin(),
-                                       contents.static_transforms.end());
-      options.transforms = std::move(contents.transforms);
-      bag_line = "bag: " + bag + ":";
-      for (const auto& [topic, n] : contents.messages) {
-        bag_line += " " + topic + " " + std::to_string(n);
-        const auto bad = contents.undeserialisable.find(topic);
-        if (bad != contents.undeserialisable.end()) {
-          bag_line += " (" + std::to_string(bad->second) + " could not be deserialised: dropped)";
-        }
-      }
-      bag_line += "\n";
-    } else {
-      localisation_replay::read_drive(drive, rows);
-    }
-  } catch (const localisation_replay::RowError& e) {
-    row_error = e.what();  // every row before it is still replayed and written
+    localisation_replay::check_source(r);
+    localisation_replay::read_recording(r, c.config, localisation_replay::ros_arguments(argc, argv),
+                                        c.options, true);
+  } catch (const localisation_replay::OptionError& e) {
+    std::cerr << "localisation_replay: " << e.what() << '\n';
+    return usage();
   } catch (const std::exception& e) {
     std::cerr << "localisation_replay: " << e.what() << '\n';
     return 1;
   }
-  if (!truth_path.empty()) {
+  if (!c.truth_path.empty()) {
     try {
-      options.truth = localisation_replay::read_truth_file(truth_path);
+      c.options.truth = localisation_replay::read_truth_file(c.truth_path);
     } catch (const std::exception& e) {
       std::cerr << "localisation_replay: --truth: " << e.what() << '\n';
       return 1;
     }
   }
-
-  localisation_replay::Sensors sensors = localisation_replay::sensors_in(rows);
-  if (!sensor_list.empty()) {
-    const localisation_replay::Sensors present = sensors;
-    try {
-      sensors = localisation_replay::parse_sensors(sensor_list);
-    } catch (const std::exception& e) {
-      std::cerr << "localisation_replay: --sensors " << sensor_list << ": " << e.what() << '\n';
-      return usage();
-    }
-    for (std::size_t k = 0; k < localisation_replay::kSensorCount; ++k) {
-      const auto sensor = static_cast<localisation_replay::Sensor>(k);
-      const char* name = localisation_replay::kSensorNames[k];
-      if (sensors.has(sensor) && !present.has(sensor) && row_error.empty()) {
-        std::cerr << "localisation_replay: --sensors " << sensor_list << ": "
-                  << (bag.empty() ? drive : bag) << " has no rows of the sensor " << name << '\n';
-        return usage();
-      }
-    }
+  if (c.config.empty()) {
+    c.config = localisation_replay::package_config(
+      r.sensors.imu || r.sensors.vo ? LOCALISATION_FUSION_CONFIG : LOCALISATION_DEFAULT_CONFIG);
   }
-  if (config.empty()) {
-    config = localisation_replay::package_config(
-      sensors.imu || sensors.vo ? LOCALISATION_FUSION_CONFIG : LOCALISATION_DEFAULT_CONFIG);
-  }
-
   // The outputs are checked before the replay, so that a typo there does not waste a long run.
-  for (const std::string& path : {csv, svg, tum, truth_tum, states, json_path}) {
+  for (const std::string& path : {c.csv, c.svg, c.tum, c.truth_tum, c.states, c.json_path}) {
     if (!path.empty() && !std::ofstream(path, std::ios::app).is_open()) {
       std::cerr << "localisation_replay: cannot write " << path << '\n';
       return 1;
     }
   }
+  c.options.node_inputs =
+    localisation_replay::sets_inputs(std::vector<std::string>(argv, argv + argc));
+  return -1;
+}
 
-  options.node_inputs = localisation_replay::sets_inputs(std::vector<std::string>(argv, argv + argc));
+// Writes every output asked for; returns what was written, for the summary's last line.
+std::string write_outputs(const localisation_replay::Result& result, const Command& c)
+{
+  localisation_replay::write_odometry_csv(result, c.csv);
+  const auto base = [](const std::string& p) { return p.substr(p.find_last_of('/') + 1); };
+  localisation_replay::write_svg(result, c.svg,
+                                 base(c.recording.path()) + " with " + base(c.config));
+  std::string wrote = c.csv + " and " + c.svg;
+  if (!c.tum.empty()) {
+    localisation_replay::write_tum(result.global.empty() ? result.odometry : result.global, c.tum);
+    wrote += ", " + c.tum;
+  }
+  if (!c.truth_tum.empty()) {
+    localisation_replay::write_truth_tum(result.pairs, c.truth_tum);
+    wrote += ", " + c.truth_tum;
+  }
+  if (!c.states.empty()) {
+    localisation_replay::write_states_csv(result, c.states);
+    wrote += ", " + c.states;
+  }
+  if (!c.json_path.empty()) {
+    std::ofstream(c.json_path) << localisation_replay::summary_json(result);
+    wrote += ", " + c.json_path;
+  }
+  return wrote;
+}
+
+// Replays, writes and reports; returns the exit status.
+int run(const Command& c)
+{
+  const bool tty = isatty(STDERR_FILENO) == 1;
+  const auto result = localisation_replay::replay(
+    c.recording.rows, c.config,
+    [&](std::size_t done, std::size_t all) {
+      if (tty) {
+        std::fprintf(stderr, "\rreplaying: %zu / %zu rows", done, all);
+        std::fflush(stderr);
+      }
+    },
+    c.recording.sensors, c.options);
+  if (tty) {
+    std::fprintf(stderr, "\r%60s\r", "");
+  }
+  int status = 0;
+  if (result.interrupted) {
+    std::cout << "interrupted after " << result.rows.size() << " rows\n";
+    status = 130;
+  }
+  const std::string wrote = write_outputs(result, c);
+  std::cout << c.recording.bag_line << localisation_replay::summary(result) << "wrote " << wrote
+            << '\n';
+  // A run in which an input fused nothing is not a result, whatever its figures say.
+  const std::string unfused = localisation_replay::unfused_inputs(result.input_counts);
+  if (!unfused.empty() && !result.interrupted) {
+    std::cerr << "localisation_replay: " << unfused << '\n';
+    status = 1;
+  }
+  if (!c.truth_path.empty() && !result.has_trajectory_errors && !result.interrupted) {
+    std::cerr << "localisation_replay: --truth " << c.truth_path << ": " << result.truth_error
+              << '\n';
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  Command command;
+  for (const auto& step : {parse, prepare}) {
+    const int status = step(argc, argv, command);
+    if (status >= 0) {
+      return status;
+    }
+  }
   if (!localisation_replay::init_ros(argc, argv, "localisation_replay")) {
     return 2;
   }
-  if (!verbose) {
+  if (!command.verbose) {
     // The node logs every message at info level; the summary says what matters here.
     rclcpp::get_logger("localisation_node").set_level(rclcpp::Logger::Level::Warn);
   }
-  const bool tty = isatty(STDERR_FILENO) == 1;
   int status = 0;
   try {
-    const auto result =
-      localisation_replay::replay(
-        rows, config,
-        [&](std::size_t done, std::size_t all) {
-          if (tty) {
-            std::fprintf(stderr, "\rreplaying: %zu / %zu rows", done, all);
-            std::fflush(stderr);
-          }
-        },
-        sensors, options);
-    if (tty) {
-      std::fprintf(stderr, "\r%60s\r", "");
-    }
-    if (result.interrupted) {
-      std::cout << "interrupted after " << result.rows.size() << " rows\n";
-      status = 130;
-    }
-    localisation_replay::write_odometry_csv(result, csv);
-    const auto base = [](const std::string& p) { return p.substr(p.find_last_of('/') + 1); };
-    localisation_replay::write_svg(result, svg,
-                                   base(bag.empty() ? drive : bag) + " with " + base(config));
-    std::string wrote = csv + " and " + svg;
-    if (!tum.empty()) {
-      localisation_replay::write_tum(result.global.empty() ? result.odometry : result.global, tum);
-      wrote += ", " + tum;
-    }
-    if (!truth_tum.empty()) {
-      localisation_replay::write_truth_tum(result.pairs, truth_tum);
-      wrote += ", " + truth_tum;
-    }
-    if (!states.empty()) {
-      localisation_replay::write_states_csv(result, states);
-      wrote += ", " + states;
-    }
-    if (!json_path.empty()) {
-      std::ofstream(json_path) << localisation_replay::summary_json(result);
-      wrote += ", " + json_path;
-    }
-    std::cout << bag_line << localisation_replay::summary(result) << "wrote " << wrote << '\n';
-    // A run in which an input fused nothing is not a result, whatever its figures say.
-    const std::string unfused = localisation_replay::unfused_inputs(result.input_counts);
-    if (!unfused.empty() && !result.interrupted) {
-      std::cerr << "localisation_replay: " << unfused << '\n';
-      status = 1;
-    }
-    if (!truth_path.empty() && !result.has_trajectory_errors && !result.interrupted) {
-      std::cerr << "localisation_replay: --truth " << truth_path << ": " << result.truth_error
-                << '\n';
-      status = 1;
-    }
+    status = run(command);
   } catch (const std::exception& e) {
     std::cerr << "localisation_replay: " << ukf::message_with_detail(e) << '\n';
     status = 1;
   }
+  const std::string& row_error = command.recording.row_error;
   if (!row_error.empty() && status != 130) {
-    std::cerr << "localisation_replay: " << drive << ": " << row_error
+    std::cerr << "localisation_replay: " << command.recording.drive << ": " << row_error
               << " (the rows before it were replayed and written)\n";
     status = 1;
   }
