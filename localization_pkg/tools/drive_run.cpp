@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_setup.hpp"
 #include "drive_common.hpp"
 #include "drive_messages.hpp"
 #include "drive_records.hpp"
@@ -61,20 +62,6 @@ public:
 private:
   Result& _result;
 };
-
-// The node's settings and inputs, read as the node reads them (with the user's --ros-args) by a
-// node that only holds them: no publisher, subscription or service, no rosout.
-std::pair<localisation::Settings, std::vector<localisation::InputSpec>> read_parameters(
-  rclcpp::NodeOptions options)
-{
-  options.start_parameter_services(false).start_parameter_event_publisher(false).enable_rosout(
-    false);
-  auto parameters = std::make_shared<rclcpp::Node>("localisation_node", options);
-  localisation::Settings settings =
-    localisation::read_settings(*parameters, "", "the replay always gives ukf_config");
-  std::vector<localisation::InputSpec> inputs = localisation::read_inputs(*parameters, settings);
-  return {std::move(settings), std::move(inputs)};
-}
 
 // Whether a fix at `t` seconds after the first falls in an OFF window of the outages.
 bool withheld_at(double t, const Options& o)
@@ -235,6 +222,18 @@ void tally(const localisation::Core& core, Result& result)
 
 }  // namespace
 
+std::pair<localisation::Settings, std::vector<localisation::InputSpec>> read_node_parameters(
+  rclcpp::NodeOptions options)
+{
+  options.start_parameter_services(false).start_parameter_event_publisher(false).enable_rosout(
+    false);
+  auto parameters = std::make_shared<rclcpp::Node>("localisation_node", options);
+  localisation::Settings settings =
+    localisation::read_settings(*parameters, "", "the replay always gives ukf_config");
+  std::vector<localisation::InputSpec> inputs = localisation::read_inputs(*parameters, settings);
+  return {std::move(settings), std::move(inputs)};
+}
+
 Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
               const std::function<void(std::size_t, std::size_t)>& progress,
               std::optional<Sensors> chosen, const Options& extra)
@@ -247,7 +246,8 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   const bool named = std::any_of(rows.begin(), rows.end(), [&sensors](const DriveRow& r) {
     return sensors.has(r.sensor) && (!r.input.empty() || r.sensor == Sensor::navsat);
   });
-  auto [settings, inputs] = read_parameters(node_options(rows, sensors, config_path, extra, named));
+  auto [settings, inputs] =
+    read_node_parameters(node_options(rows, sensors, config_path, extra, named));
 
   // The core in-process: its transforms from the options, its estimates kept.
   tf2::BufferCore transforms;
@@ -284,7 +284,7 @@ std::vector<InputTopic> node_input_topics(const std::string& config_path,
   try {
     rclcpp::NodeOptions options;
     options.append_parameter_override("ukf_config", config_path);
-    for (const localisation::InputSpec& setup : read_parameters(options).second) {
+    for (const localisation::InputSpec& setup : read_node_parameters(options).second) {
       topics.push_back({setup.name, setup.kind->type, setup.topic});
     }
   } catch (...) {
