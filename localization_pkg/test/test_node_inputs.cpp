@@ -16,10 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostic_msgs/msg/diagnostic_array.hpp"
+#include "geometry_msgs/msg/twist_stamped.hpp"
+#include "inputs.hpp"
 #include "nav_msgs/msg/odometry.hpp"
 #include "node_test_support.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "sensor_msgs/msg/imu.hpp"
+#include "ukf/sensors/encoders.hpp"
 #include "zendrafell_localisation/zendrafell_localisation.hpp"
 
 using Imu = sensor_msgs::msg::Imu;
@@ -71,6 +74,28 @@ Odometry odometry(int32_t sec, uint32_t nanosec)
   m.pose.pose.orientation.w = 1.0;
   return m;
 }
+
+// A new type of input, as a user adds one: a base whose controller reports its speed backwards
+// (a motor wired the other way round), read as a twist with the forward speed's sign turned.
+namespace reversed_twist
+{
+void fill(const localisation::Message& message, const localisation::InputSpec& setup,
+          const ukf::State& state, ukf::Measurement& measurement,
+          localisation::InputScratch& scratch)
+{
+  auto twist = std::get<geometry_msgs::msg::TwistStamped>(message);
+  twist.twist.linear.x = -twist.twist.linear.x;
+  localisation::twist_input::fill(localisation::Message(twist), setup, state, measurement,
+                                  scratch);
+}
+}  // namespace reversed_twist
+
+const localisation::InputKind kReversedTwist = {
+  "reversed_twist", "reversed encoder", "geometry_msgs/msg/TwistStamped", "encoders", 10,
+  {{"vx", 0, 0}, {"yaw_rate", 0, 1}},
+  "ENCODERS", 2, localisation::inputs::is_a<ukf::Encoders>, nullptr,
+  localisation::twist_input::check, localisation::twist_input::to_base, reversed_twist::fill,
+  localisation::SelfChecks::Role::other, nullptr, false};
 
 using Inputs = std::map<std::string, std::map<std::string, std::string>>;
 
@@ -247,9 +272,13 @@ TEST_F(InputsTest, StartUpErrorsNameTheInputTheParameterAndTheSensor)
     }
     return std::string("started");
   };
+  // The built-in types, then any a test registered (the registry is the process's).
+  const std::string types = localisation::input_kind_names();
+  EXPECT_EQ(types.rfind(
+              "\"twist\", \"wheel_odometry\", \"imu\", \"visual_odometry\", \"navsat\"", 0),
+            0u);
   EXPECT_EQ(refused({{"gps", {{"type", "gnss"}}}}, fusion_config()),
-            "parameter 'gps.type' of input \"gps\" must be one of \"twist\", \"wheel_odometry\", "
-            "\"imu\", \"visual_odometry\", \"navsat\", got \"gnss\"");
+            "parameter 'gps.type' of input \"gps\" must be one of " + types + ", got \"gnss\"");
   EXPECT_EQ(refused({{"wheels", {{"type", "twist"}, {"fuse", "vx,x"}}}}, fusion_config()),
             "parameter 'wheels.fuse': input \"wheels\" of type \"twist\" cannot give \"x\"; it "
             "gives vx, yaw_rate");
@@ -312,4 +341,32 @@ TEST_F(InputsTest, AGatedReadingIsCountedAndTheNextGoodOneFused)
   send(camera, odometry(3, 100000000));
   EXPECT_EQ(node->input_counts("camera").gated, 1u);
   EXPECT_EQ(node->input_counts("camera").fused, 12u);
+}
+
+// A type of input is one definition and one registration: the node subscribes to it, fills its
+// sensor through it and counts it, with nothing else to change.
+TEST_F(InputsTest, ANewInputTypeIsOneDefinitionAndOneRegistration)
+{
+  if (localisation::find_input_kind("reversed_twist") == nullptr) {
+    localisation::register_input_kind(kReversedTwist);
+  }
+  EXPECT_THROW(localisation::register_input_kind(kReversedTwist), std::invalid_argument);
+  EXPECT_NE(localisation::input_kind_names().find("\"reversed_twist\""), std::string::npos);
+
+  std::ifstream in(LOCALISATION_DEFAULT_CONFIG);
+  start({{"motor", {{"type", "reversed_twist"}, {"topic", "motor/speed"}}}}, json::parse(in));
+  EXPECT_EQ(settled([&] { return node->count_subscribers("motor/speed"); }, 1u), 1u);
+  auto motor = publisher<geometry_msgs::msg::TwistStamped>("motor/speed");
+  ASSERT_EQ(settled([&] { return node->count_publishers("motor/speed"); }, 1u), 1u);
+  for (int k = 0; k <= 50; ++k) {
+    geometry_msgs::msg::TwistStamped m;
+    m.header.stamp.sec = 3 + k / 50;
+    m.header.stamp.nanosec = static_cast<uint32_t>(k % 50) * 20000000;
+    m.twist.linear.x = 1.0;
+    send(motor, m);
+  }
+  EXPECT_EQ(node->input_counts("motor").fused, 51u);
+  ASSERT_FALSE(received.empty());
+  // A second at 1 m/s reported forwards: the base went a metre backwards.
+  EXPECT_LT(received.back().pose.pose.position.x, -0.5);
 }

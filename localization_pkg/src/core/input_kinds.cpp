@@ -46,6 +46,19 @@ const InputKind kKinds[] = {
 };
 // clang-format on
 
+// The registry: the built-in types, then those registered.
+std::vector<const InputKind*>& registry()
+{
+  static std::vector<const InputKind*> kinds = [] {
+    std::vector<const InputKind*> built_in;
+    for (const InputKind& kind : kKinds) {
+      built_in.push_back(&kind);
+    }
+    return built_in;
+  }();
+  return kinds;
+}
+
 }  // namespace
 
 const InputKind& kTwistInput = kKinds[0];
@@ -56,9 +69,9 @@ const InputKind& kNavSatInput = kKinds[4];
 
 const InputKind* find_input_kind(const std::string& type)
 {
-  for (const InputKind& kind : kKinds) {
-    if (type == kind.type) {
-      return &kind;
+  for (const InputKind* kind : registry()) {
+    if (type == kind->type) {
+      return kind;
     }
   }
   return nullptr;
@@ -67,10 +80,19 @@ const InputKind* find_input_kind(const std::string& type)
 std::string input_kind_names()
 {
   std::string names;
-  for (const InputKind& kind : kKinds) {
-    names += std::string(names.empty() ? "" : ", ") + "\"" + kind.type + "\"";
+  for (const InputKind* kind : registry()) {
+    names += std::string(names.empty() ? "" : ", ") + "\"" + kind->type + "\"";
   }
   return names;
+}
+
+void register_input_kind(const InputKind& kind)
+{
+  if (find_input_kind(kind.type) != nullptr) {
+    throw std::invalid_argument("an input type \"" + std::string(kind.type) +
+                                "\" is registered already");
+  }
+  registry().push_back(&kind);
 }
 
 const builtin_interfaces::msg::Time& stamp_of(const Message& m)

@@ -124,6 +124,10 @@ struct InputKind
 const InputKind* find_input_kind(const std::string& type);
 /// The names of every input type, for messages: "twist", "wheel_odometry", ...
 std::string input_kind_names();
+/// Adds a type of input, named by its `type`, after the built-in ones (whose rows are in
+/// input_kinds.cpp). `kind` must outlive every core that uses it, and its message type must be
+/// one of Message's. Throws std::invalid_argument when the name is taken.
+void register_input_kind(const InputKind& kind);
 
 /// The types of input, by their rows in the table (input_kinds.cpp).
 extern const InputKind& kTwistInput;
