@@ -166,19 +166,12 @@ void georeferenced_errors(Result& result, const Options& extra)
   }
 }
 
-}  // namespace
-
-void evaluate(Result& result, const Options& extra)
+// Dead reckoning of the encoder readings, for comparison, from the first row's truth or, without
+// it, from where the node starts: x += v cos(yaw) dt, yaw += w dt. A row whose readings are not
+// finite is skipped, as the node drops it. The distance the truth travels is summed on the way.
+void dead_reckoning(Result& result)
 {
-  speed_errors(result);
-  georeferenced_errors(result, extra);
-
   const std::vector<DriveRow>& done = result.rows;
-  result.has_truth =
-    std::any_of(done.begin(), done.end(), [](const DriveRow& r) { return r.has_truth; });
-  // Dead reckoning of the encoder readings, for comparison, from the first row's truth or, without
-  // it, from where the node starts: x += v cos(yaw) dt, yaw += w dt. A row whose readings are not
-  // finite is skipped, as the node drops it.
   double x = 0.0, y = 0.0, yaw = 0.0;
   if (!done.empty() && done[0].has_truth) {
     x = done[0].x;
@@ -230,8 +223,13 @@ void evaluate(Result& result, const Options& extra)
       std::sqrt(sum_dr_heading / static_cast<double>(dr_rows));
   }
 
-  // Against a truth file, or the rows' own truth at any rate: the estimate nearest in time, the
-  // aligned and relative errors.
+}
+
+// Against a truth file, or the rows' own truth at any rate: the estimate nearest in time, the
+// aligned and relative errors.
+void trajectory_against_truth(Result& result, const Options& extra)
+{
+  const std::vector<DriveRow>& done = result.rows;
   std::vector<TruthPoint> truth = extra.truth;
   result.truth_from_file = !truth.empty();
   result.truth_tolerance = extra.truth_tolerance;
@@ -269,12 +267,13 @@ void evaluate(Result& result, const Options& extra)
       result.truth_error = why;
     }
   }
-  if (!result.has_truth) {
-    return;
-  }
+}
 
-  // Estimates are matched to rows by stamp (a dropped message has no estimate); rows of several
-  // sensors at one stamp share its truth.
+// Estimates are matched to rows by stamp (a dropped message has no estimate); rows of several
+// sensors at one stamp share its truth.
+void errors_at_rows(Result& result)
+{
+  const std::vector<DriveRow>& done = result.rows;
   std::map<std::pair<int32_t, uint32_t>, std::size_t> row_of;
   for (std::size_t i = 0; i < done.size(); ++i) {
     if (done[i].has_truth) {
@@ -301,6 +300,22 @@ void evaluate(Result& result, const Options& extra)
   if (matched > 0) {
     result.rms_error = std::sqrt(sum / static_cast<double>(matched));
     result.rms_heading_error = std::sqrt(sum_heading / static_cast<double>(matched));
+  }
+}
+
+}  // namespace
+
+void evaluate(Result& result, const Options& extra)
+{
+  speed_errors(result);
+  georeferenced_errors(result, extra);
+  const std::vector<DriveRow>& done = result.rows;
+  result.has_truth =
+    std::any_of(done.begin(), done.end(), [](const DriveRow& r) { return r.has_truth; });
+  dead_reckoning(result);
+  trajectory_against_truth(result, extra);
+  if (result.has_truth) {
+    errors_at_rows(result);
   }
 }
 

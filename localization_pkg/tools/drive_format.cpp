@@ -105,38 +105,201 @@ void read_drive(const std::string& path, std::vector<DriveRow>& rows)
   read_drive(in, path, rows);
 }
 
+namespace
+{
+
+// A drive CSV's columns, by the header: which are there, and each row's cells read by name.
+class Columns
+{
+public:
+  Columns(const std::vector<std::string>& header, const std::string& path) : _size(header.size())
+  {
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      _col[header[i]] = i;
+    }
+    _split_time = _col.count("sec") && _col.count("nanosec");
+    if (!_split_time && !_col.count("stamp")) {
+      throw std::runtime_error(path +
+                               ": the header needs the time as \"sec\",\"nanosec\" or as "
+                               "\"stamp\" (seconds)");
+    }
+    _per_sensor = _col.count("sensor") > 0;
+    for (const char* needed : {"linear_x", "angular_z"}) {
+      if (!_per_sensor && !_col.count(needed)) {
+        throw std::runtime_error(path + ": the header has no column \"" + std::string(needed) +
+                                 "\"");
+      }
+    }
+    _truth = _col.count("x") && _col.count("y") && _col.count("yaw");
+    _orientation = _col.count("imu_roll") && _col.count("imu_pitch") && _col.count("imu_yaw");
+  }
+
+  DriveRow row(const std::vector<std::string>& cells) const
+  {
+    DriveRow r;
+    stamp(cells, r);
+    sensor(cells, r);
+    readings(cells, r);
+    extras(cells, r);
+    read_covariances(r, [&](const char* name) { return optional(cells, name); });
+    return r;
+  }
+
+private:
+  const std::string& cell(const std::vector<std::string>& cells, const char* name) const
+  {
+    const auto found = _col.find(name);
+    if (found == _col.end()) {
+      throw std::invalid_argument("the header has no column \"" + std::string(name) + "\"");
+    }
+    const std::size_t i = found->second;
+    if (i >= cells.size()) {
+      throw std::invalid_argument("it has " + std::to_string(cells.size()) +
+                                  " columns, the header " + std::to_string(_size));
+    }
+    return cells[i];
+  }
+
+  // An optional cell: empty when the header lacks the column or the row is short.
+  std::string optional(const std::vector<std::string>& cells, const char* name) const
+  {
+    const auto found = _col.find(name);
+    return found == _col.end() || found->second >= cells.size() ? std::string()
+                                                                : cells[found->second];
+  }
+
+  void stamp(const std::vector<std::string>& cells, DriveRow& r) const
+  {
+    if (_split_time) {
+      const double sec = number(cell(cells, "sec"), "sec");
+      const double nanosec = number(cell(cells, "nanosec"), "nanosec");
+      if (sec != std::floor(sec) || sec < std::numeric_limits<int32_t>::min() ||
+          sec > std::numeric_limits<int32_t>::max()) {
+        throw std::invalid_argument("\"sec\" is not a 32-bit whole number: " + cell(cells, "sec"));
+      }
+      if (nanosec != std::floor(nanosec) || nanosec < 0 || nanosec >= 1e9) {
+        throw std::invalid_argument("\"nanosec\" is not a whole number in [0, 1e9): " +
+                                    cell(cells, "nanosec"));
+      }
+      r.sec = static_cast<int32_t>(sec);
+      r.nanosec = static_cast<uint32_t>(nanosec);
+    } else {
+      const double stamp = number(cell(cells, "stamp"), "stamp");
+      if (!std::isfinite(stamp) || stamp < std::numeric_limits<int32_t>::min() ||
+          stamp >= static_cast<double>(std::numeric_limits<int32_t>::max()) + 1.0) {
+        throw std::invalid_argument("\"stamp\" is out of the range of a ROS time: " +
+                                    cell(cells, "stamp"));
+      }
+      const double whole = std::floor(stamp);
+      r.sec = static_cast<int32_t>(whole);
+      r.nanosec = static_cast<uint32_t>(std::min(999999999.0, std::round((stamp - whole) * 1e9)));
+    }
+  }
+
+  void sensor(const std::vector<std::string>& cells, DriveRow& r) const
+  {
+    if (_per_sensor) {
+      const std::string& name = cell(cells, "sensor");
+      if (name == "imu") {
+        r.sensor = Sensor::imu;
+      } else if (name == "vo") {
+        r.sensor = Sensor::vo;
+      } else if (name == "wheel_odom") {
+        r.sensor = Sensor::wheel_odom;
+      } else if (name == "navsat") {
+        r.sensor = Sensor::navsat;
+      } else if (name != "encoders") {
+        throw std::invalid_argument(
+          "\"sensor\" is not encoders, imu, vo, wheel_odom or navsat: \"" + name + "\"");
+      }
+    }
+  }
+
+  // The readings of the row's sensor.
+  void readings(const std::vector<std::string>& cells, DriveRow& r) const
+  {
+    static const char* const kImuColumns[] = {"accel_x", "accel_y", "accel_z",
+                                              "gyro_x",  "gyro_y",  "gyro_z"};
+    static const char* const kVoColumns[] = {"vo_x",    "vo_y",     "vo_z",
+                                             "vo_roll", "vo_pitch", "vo_yaw"};
+    if (r.sensor == Sensor::encoders || r.sensor == Sensor::wheel_odom) {
+      r.linear_x = number(cell(cells, "linear_x"), "linear_x");
+      r.angular_z = number(cell(cells, "angular_z"), "angular_z");
+      if (r.sensor == Sensor::wheel_odom) {
+        r.values = {r.linear_x, 0.0, 0.0, 0.0, 0.0, r.angular_z};
+      }
+    } else if (r.sensor == Sensor::navsat) {
+      static const char* const kFixColumns[] = {"lat", "lon", "alt"};
+      for (std::size_t k = 0; k < 3; ++k) {
+        r.values[k] = number(cell(cells, kFixColumns[k]), kFixColumns[k]);
+      }
+      r.gnss_status = whole(optional(cells, "gnss_status"), "gnss_status", -1, 2);
+      r.gnss_covariance_type =
+        whole(optional(cells, "position_cov_type"), "position_cov_type", 0, 3);
+    } else {
+      const char* const* names = r.sensor == Sensor::imu ? kImuColumns : kVoColumns;
+      for (std::size_t k = 0; k < 6; ++k) {
+        r.values[k] = number(cell(cells, names[k]), names[k]);
+      }
+    }
+    if (r.sensor == Sensor::imu && _orientation && !optional(cells, "imu_roll").empty()) {
+      static const char* const kOrientationColumns[] = {"imu_roll", "imu_pitch", "imu_yaw"};
+      r.has_orientation = true;
+      for (std::size_t k = 0; k < 3; ++k) {
+        r.orientation[k] = number(cell(cells, kOrientationColumns[k]), kOrientationColumns[k]);
+      }
+    }
+  }
+
+  // Frames, truth, the input's name and the speed, where given.
+  void extras(const std::vector<std::string>& cells, DriveRow& r) const
+  {
+    if (r.sensor == Sensor::imu || r.sensor == Sensor::vo || r.sensor == Sensor::navsat) {
+      r.frame_id = optional(cells, "frame_id");
+    }
+    if (!optional(cells, "truth_lat").empty()) {
+      r.has_geographic_truth = true;
+      r.truth_lat = number(cell(cells, "truth_lat"), "truth_lat");
+      r.truth_lon = number(cell(cells, "truth_lon"), "truth_lon");
+    }
+    r.input = trim(optional(cells, "input"));
+    if (r.sensor == Sensor::vo || r.sensor == Sensor::wheel_odom) {
+      r.child_frame_id = optional(cells, "child_frame_id");
+    }
+    if (!optional(cells, "speed").empty()) {
+      r.speed = number(cell(cells, "speed"), "speed");
+    }
+    if (_truth) {
+      // Truth may be missing on a row (GPS at a few hertz beside an IMU at a hundred), but x,
+      // y and yaw go together.
+      const int given = !optional(cells, "x").empty() + !optional(cells, "y").empty() +
+                        !optional(cells, "yaw").empty();
+      if (given == 3) {
+        r.has_truth = true;
+        r.x = number(cell(cells, "x"), "x");
+        r.y = number(cell(cells, "y"), "y");
+        r.yaw = number(cell(cells, "yaw"), "yaw");
+      } else if (given != 0) {
+        throw std::invalid_argument("the truth columns x, y and yaw are all given or all empty");
+      }
+    }
+    read_covariances(r, [&](const char* name) { return optional(cells, name); });
+  }
+
+  std::map<std::string, std::size_t> _col;
+  std::size_t _size;
+  bool _split_time, _per_sensor, _truth, _orientation;
+};
+
+}  // namespace
+
 void read_drive(std::istream& in, const std::string& path, std::vector<DriveRow>& rows)
 {
   std::string line;
   if (!std::getline(in, line)) {
     throw std::runtime_error(path + ": the file is empty; it needs a header row");
   }
-  std::map<std::string, std::size_t> col;
-  const std::vector<std::string> header = split(line);
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    col[header[i]] = i;
-  }
-  const bool split_time = col.count("sec") && col.count("nanosec");
-  if (!split_time && !col.count("stamp")) {
-    throw std::runtime_error(path +
-                             ": the header needs the time as \"sec\",\"nanosec\" or as "
-                             "\"stamp\" (seconds)");
-  }
-  const bool per_sensor = col.count("sensor") > 0;
-  for (const char* needed : {"linear_x", "angular_z"}) {
-    if (!per_sensor && !col.count(needed)) {
-      throw std::runtime_error(path + ": the header has no column \"" + std::string(needed) + "\"");
-    }
-  }
-  const bool truth = col.count("x") && col.count("y") && col.count("yaw");
-  const bool orientation = col.count("imu_roll") && col.count("imu_pitch") && col.count("imu_yaw");
-  // An optional cell: empty when the header lacks the column or the row is short.
-  const auto optional_cell = [&col](const std::vector<std::string>& cells,
-                                    const char* name) -> std::string {
-    const auto found = col.find(name);
-    return found == col.end() || found->second >= cells.size() ? std::string()
-                                                               : cells[found->second];
-  };
+  const Columns columns(split(line), path);
   std::size_t line_number = 1;
   while (std::getline(in, line)) {
     ++line_number;
@@ -145,121 +308,7 @@ void read_drive(std::istream& in, const std::string& path, std::vector<DriveRow>
     }
     const std::size_t row_number = rows.size() + 1;
     try {
-      const std::vector<std::string> cells = split(line);
-      const auto cell = [&](const char* name) -> const std::string& {
-        const auto found = col.find(name);
-        if (found == col.end()) {
-          throw std::invalid_argument("the header has no column \"" + std::string(name) + "\"");
-        }
-        const std::size_t i = found->second;
-        if (i >= cells.size()) {
-          throw std::invalid_argument("it has " + std::to_string(cells.size()) +
-                                      " columns, the header " + std::to_string(header.size()));
-        }
-        return cells[i];
-      };
-      DriveRow r;
-      if (split_time) {
-        const double sec = number(cell("sec"), "sec");
-        const double nanosec = number(cell("nanosec"), "nanosec");
-        if (sec != std::floor(sec) || sec < std::numeric_limits<int32_t>::min() ||
-            sec > std::numeric_limits<int32_t>::max()) {
-          throw std::invalid_argument("\"sec\" is not a 32-bit whole number: " + cell("sec"));
-        }
-        if (nanosec != std::floor(nanosec) || nanosec < 0 || nanosec >= 1e9) {
-          throw std::invalid_argument("\"nanosec\" is not a whole number in [0, 1e9): " +
-                                      cell("nanosec"));
-        }
-        r.sec = static_cast<int32_t>(sec);
-        r.nanosec = static_cast<uint32_t>(nanosec);
-      } else {
-        const double stamp = number(cell("stamp"), "stamp");
-        if (!std::isfinite(stamp) || stamp < std::numeric_limits<int32_t>::min() ||
-            stamp >= static_cast<double>(std::numeric_limits<int32_t>::max()) + 1.0) {
-          throw std::invalid_argument("\"stamp\" is out of the range of a ROS time: " +
-                                      cell("stamp"));
-        }
-        const double whole = std::floor(stamp);
-        r.sec = static_cast<int32_t>(whole);
-        r.nanosec = static_cast<uint32_t>(std::min(999999999.0, std::round((stamp - whole) * 1e9)));
-      }
-      if (per_sensor) {
-        const std::string& name = cell("sensor");
-        if (name == "imu") {
-          r.sensor = Sensor::imu;
-        } else if (name == "vo") {
-          r.sensor = Sensor::vo;
-        } else if (name == "wheel_odom") {
-          r.sensor = Sensor::wheel_odom;
-        } else if (name == "navsat") {
-          r.sensor = Sensor::navsat;
-        } else if (name != "encoders") {
-          throw std::invalid_argument(
-            "\"sensor\" is not encoders, imu, vo, wheel_odom or navsat: \"" + name + "\"");
-        }
-      }
-      static const char* const kImuColumns[] = {"accel_x", "accel_y", "accel_z",
-                                                "gyro_x",  "gyro_y",  "gyro_z"};
-      static const char* const kVoColumns[] = {"vo_x",    "vo_y",     "vo_z",
-                                               "vo_roll", "vo_pitch", "vo_yaw"};
-      if (r.sensor == Sensor::encoders || r.sensor == Sensor::wheel_odom) {
-        r.linear_x = number(cell("linear_x"), "linear_x");
-        r.angular_z = number(cell("angular_z"), "angular_z");
-        if (r.sensor == Sensor::wheel_odom) {
-          r.values = {r.linear_x, 0.0, 0.0, 0.0, 0.0, r.angular_z};
-        }
-      } else if (r.sensor == Sensor::navsat) {
-        static const char* const kFixColumns[] = {"lat", "lon", "alt"};
-        for (std::size_t k = 0; k < 3; ++k) {
-          r.values[k] = number(cell(kFixColumns[k]), kFixColumns[k]);
-        }
-        r.gnss_status = whole(optional_cell(cells, "gnss_status"), "gnss_status", -1, 2);
-        r.gnss_covariance_type =
-          whole(optional_cell(cells, "position_cov_type"), "position_cov_type", 0, 3);
-      } else {
-        const char* const* names = r.sensor == Sensor::imu ? kImuColumns : kVoColumns;
-        for (std::size_t k = 0; k < 6; ++k) {
-          r.values[k] = number(cell(names[k]), names[k]);
-        }
-      }
-      if (r.sensor == Sensor::imu && orientation && !optional_cell(cells, "imu_roll").empty()) {
-        static const char* const kOrientationColumns[] = {"imu_roll", "imu_pitch", "imu_yaw"};
-        r.has_orientation = true;
-        for (std::size_t k = 0; k < 3; ++k) {
-          r.orientation[k] = number(cell(kOrientationColumns[k]), kOrientationColumns[k]);
-        }
-      }
-      if (r.sensor == Sensor::imu || r.sensor == Sensor::vo || r.sensor == Sensor::navsat) {
-        r.frame_id = optional_cell(cells, "frame_id");
-      }
-      if (!optional_cell(cells, "truth_lat").empty()) {
-        r.has_geographic_truth = true;
-        r.truth_lat = number(cell("truth_lat"), "truth_lat");
-        r.truth_lon = number(cell("truth_lon"), "truth_lon");
-      }
-      r.input = trim(optional_cell(cells, "input"));
-      if (r.sensor == Sensor::vo || r.sensor == Sensor::wheel_odom) {
-        r.child_frame_id = optional_cell(cells, "child_frame_id");
-      }
-      if (!optional_cell(cells, "speed").empty()) {
-        r.speed = number(cell("speed"), "speed");
-      }
-      if (truth) {
-        // Truth may be missing on a row (GPS at a few hertz beside an IMU at a hundred), but x,
-        // y and yaw go together.
-        const int given = !optional_cell(cells, "x").empty() + !optional_cell(cells, "y").empty() +
-                          !optional_cell(cells, "yaw").empty();
-        if (given == 3) {
-          r.has_truth = true;
-          r.x = number(cell("x"), "x");
-          r.y = number(cell("y"), "y");
-          r.yaw = number(cell("yaw"), "yaw");
-        } else if (given != 0) {
-          throw std::invalid_argument("the truth columns x, y and yaw are all given or all empty");
-        }
-      }
-      read_covariances(r, [&](const char* name) { return optional_cell(cells, name); });
-      rows.push_back(r);
+      rows.push_back(columns.row(split(line)));
     } catch (const std::exception& e) {
       throw RowError("row " + std::to_string(row_number) + " (line " + std::to_string(line_number) +
                      "): " + e.what());
