@@ -274,6 +274,35 @@ void read_gnss_settings(rclcpp::Node& node, Settings& s)
   s.heading_max_turn = declare_decimal(node, "heading_max_turn", 0.0, M_PI);
 }
 
+// No two inputs on one topic, and none on the node's own.
+void check_topics(const std::vector<InputSpec>& specs)
+{
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const std::string& topic = specs[i].topic;
+    const std::string parameter = specs[i].listed ? "parameter '" + specs[i].name + ".topic'"
+                                                  : "parameter '" + specs[i].name + "'";
+    std::vector<std::string> taken = {"odometry/filtered"};
+    if (!specs[i].listed && i > 0) {
+      taken.push_back("encoder_vel");
+    }
+    for (const std::string& t : taken) {
+      if (bare_topic(topic) == t) {
+        throw std::invalid_argument(parameter + " must not be \"" + topic +
+                                    "\", the node's own topic");
+      }
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (bare_topic(topic) == bare_topic(specs[j].topic) && (specs[i].listed || j > 0)) {
+        throw std::invalid_argument(specs[i].listed
+                                      ? "inputs \"" + specs[j].name + "\" and \"" + specs[i].name +
+                                          "\" must not share the topic \"" + topic + "\""
+                                      : "parameters '" + specs[j].name + "' and '" + specs[i].name +
+                                          "' must differ (both are \"" + topic + "\")");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 rcl_interfaces::msg::ParameterDescriptor read_only(const std::string& description,
@@ -413,31 +442,7 @@ std::vector<InputSpec> read_inputs(rclcpp::Node& node, const Settings& settings)
           settings.best_effort);
     }
   }
-  // No two inputs on one topic, and none on the node's own.
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const std::string& topic = specs[i].topic;
-    const std::string parameter = specs[i].listed ? "parameter '" + specs[i].name + ".topic'"
-                                                  : "parameter '" + specs[i].name + "'";
-    std::vector<std::string> taken = {"odometry/filtered"};
-    if (!specs[i].listed && i > 0) {
-      taken.push_back("encoder_vel");
-    }
-    for (const std::string& t : taken) {
-      if (bare_topic(topic) == t) {
-        throw std::invalid_argument(parameter + " must not be \"" + topic +
-                                    "\", the node's own topic");
-      }
-    }
-    for (std::size_t j = 0; j < i; ++j) {
-      if (bare_topic(topic) == bare_topic(specs[j].topic) && (specs[i].listed || j > 0)) {
-        throw std::invalid_argument(specs[i].listed
-                                      ? "inputs \"" + specs[j].name + "\" and \"" + specs[i].name +
-                                          "\" must not share the topic \"" + topic + "\""
-                                      : "parameters '" + specs[j].name + "' and '" + specs[i].name +
-                                          "' must differ (both are \"" + topic + "\")");
-      }
-    }
-  }
+  check_topics(specs);
   return specs;
 }
 

@@ -244,6 +244,96 @@ CheckReport SelfChecks::input_report(std::size_t i) const
   return r;
 }
 
+// The wheels' yaw rate against the gyro's, in turns.
+CheckReport SelfChecks::yaw_rate_report(std::size_t m, std::size_t w) const
+{
+  const Pair& p = _pairs[m * _roles.size() + w];
+  CheckReport r;
+  r.name = "yaw rate: " + _labels[w] + " against " + _labels[m];
+  r.owner = m;
+  r.cross = true;
+  const double ratio = p.wg / p.gg;
+  if (ratio < 0.0) {
+    r.warn = true;
+    r.message = format(
+      "the wheels and the IMU turn opposite ways (the wheels' yaw rate runs %.2f times the "
+      "gyro's): a frame or a mounting is wrong (the IMU's transform into base_link_frame, or "
+      "the wheels' sign)",
+      ratio);
+  } else if ((ratio > _t.yaw_rate_ratio || ratio < 1.0 / _t.yaw_rate_ratio) && _scaled[w]) {
+    r.message = format(
+      "the wheels' yaw rate runs %.2f times the gyro's: the base skid-steers, which the "
+      "wheels' yaw-rate scale state takes up",
+      ratio);
+  } else if (ratio > _t.yaw_rate_ratio || ratio < 1.0 / _t.yaw_rate_ratio) {
+    r.warn = true;
+    r.message = format(
+      "the wheels' yaw rate runs %.2f times the gyro's: the base skid-steers (or a wheel "
+      "separation is wrong); give the wheels a yaw-rate scale state "
+      "(\"state_yaw_rate_scale_field\"), as the real-robot configuration does",
+      ratio);
+  } else {
+    r.message = format("the wheels' yaw rate runs %.2f times the gyro's", ratio);
+  }
+  return r;
+}
+
+// The wheels' distance against the fixes', on straight stretches.
+CheckReport SelfChecks::distance_report(std::size_t g, std::size_t w) const
+{
+  const Stretch& s = _stretches[g * _roles.size() + w];
+  CheckReport r;
+  r.name = "distance: " + _labels[w] + " against " + _labels[g];
+  r.owner = g;
+  r.cross = true;
+  const double ratio = s.wheels / s.fixes;
+  const bool off = ratio > _t.distance_ratio || ratio < 1.0 / _t.distance_ratio;
+  if (off && !_speed_scaled[w]) {
+    r.warn = true;
+    r.message = format(
+      "the wheels report %.2f times the distance the fixes cover on straight stretches: a "
+      "wheel radius or speed scale is wrong; correct it in the wheels' driver, or give the "
+      "wheels a speed scale state (\"state_speed_scale_field\")",
+      ratio);
+  } else if (off) {
+    r.message = format(
+      "the wheels report %.2f times the distance the fixes cover on straight stretches, "
+      "which the wheels' speed scale state takes up",
+      ratio);
+  } else {
+    r.message =
+      format("the wheels report %.2f times the distance the fixes cover on straight stretches",
+             ratio);
+  }
+  return r;
+}
+
+// Gravity at rest, as an IMU reports it in base_link_frame, against +z.
+CheckReport SelfChecks::gravity_report(std::size_t m) const
+{
+  const Rest& rest = _rest[m];
+  const Eigen::Vector3d f = rest.force / rest.samples;
+  const double angle = std::atan2(f.head<2>().norm(), f.z()) * 180.0 / M_PI;
+  CheckReport r;
+  r.name = "gravity at rest: " + _labels[m];
+  r.owner = m;
+  r.cross = true;
+  if (angle > _t.gravity_angle) {
+    Eigen::Index axis = 0;
+    f.cwiseAbs().maxCoeff(&axis);
+    const char* names[] = {"x", "y", "z"};
+    r.warn = true;
+    r.message = format("at rest gravity lies %.0f degrees from base_link's +z", angle) +
+                ", along its " + (f(axis) < 0.0 ? "-" : "+") + names[axis] +
+                " axis: the IMU's transform into base_link_frame is missing or wrong (a static "
+                "transform of its frame, or --static-tf in the tools)";
+  } else {
+    r.message = format("at rest gravity lies %.1f degrees from base_link's +z (%.2f m/s^2)",
+                       angle, f.norm());
+  }
+  return r;
+}
+
 std::vector<CheckReport> SelfChecks::reports() const
 {
   std::vector<CheckReport> out;
@@ -257,98 +347,25 @@ std::vector<CheckReport> SelfChecks::reports() const
   }
   for (std::size_t m = 0; m < n; ++m) {
     for (std::size_t w = 0; w < n; ++w) {
-      const Pair& p = _pairs[m * n + w];
-      if (_roles[m] != Role::imu || _roles[w] != Role::wheels || p.samples < kTurnEvidence) {
-        continue;
+      if (_roles[m] == Role::imu && _roles[w] == Role::wheels &&
+          _pairs[m * n + w].samples >= kTurnEvidence) {
+        out.push_back(yaw_rate_report(m, w));
       }
-      CheckReport r;
-      r.name = "yaw rate: " + _labels[w] + " against " + _labels[m];
-      r.owner = m;
-      r.cross = true;
-      const double ratio = p.wg / p.gg;
-      if (ratio < 0.0) {
-        r.warn = true;
-        r.message = format(
-          "the wheels and the IMU turn opposite ways (the wheels' yaw rate runs %.2f times the "
-          "gyro's): a frame or a mounting is wrong (the IMU's transform into base_link_frame, or "
-          "the wheels' sign)",
-          ratio);
-      } else if ((ratio > _t.yaw_rate_ratio || ratio < 1.0 / _t.yaw_rate_ratio) && _scaled[w]) {
-        r.message = format(
-          "the wheels' yaw rate runs %.2f times the gyro's: the base skid-steers, which the "
-          "wheels' yaw-rate scale state takes up",
-          ratio);
-      } else if (ratio > _t.yaw_rate_ratio || ratio < 1.0 / _t.yaw_rate_ratio) {
-        r.warn = true;
-        r.message = format(
-          "the wheels' yaw rate runs %.2f times the gyro's: the base skid-steers (or a wheel "
-          "separation is wrong); give the wheels a yaw-rate scale state "
-          "(\"state_yaw_rate_scale_field\"), as the real-robot configuration does",
-          ratio);
-      } else {
-        r.message = format("the wheels' yaw rate runs %.2f times the gyro's", ratio);
-      }
-      out.push_back(r);
     }
   }
   for (std::size_t g = 0; g < n; ++g) {
     for (std::size_t w = 0; w < n; ++w) {
       const Stretch& s = _stretches[g * n + w];
-      if (_roles[g] != Role::navsat || _roles[w] != Role::wheels ||
-          s.stretches < kStretchEvidence || !(s.fixes > 0.0)) {
-        continue;
+      if (_roles[g] == Role::navsat && _roles[w] == Role::wheels &&
+          s.stretches >= kStretchEvidence && s.fixes > 0.0) {
+        out.push_back(distance_report(g, w));
       }
-      CheckReport r;
-      r.name = "distance: " + _labels[w] + " against " + _labels[g];
-      r.owner = g;
-      r.cross = true;
-      const double ratio = s.wheels / s.fixes;
-      const bool off = ratio > _t.distance_ratio || ratio < 1.0 / _t.distance_ratio;
-      if (off && !_speed_scaled[w]) {
-        r.warn = true;
-        r.message = format(
-          "the wheels report %.2f times the distance the fixes cover on straight stretches: a "
-          "wheel radius or speed scale is wrong; correct it in the wheels' driver, or give the "
-          "wheels a speed scale state (\"state_speed_scale_field\")",
-          ratio);
-      } else if (off) {
-        r.message = format(
-          "the wheels report %.2f times the distance the fixes cover on straight stretches, "
-          "which the wheels' speed scale state takes up",
-          ratio);
-      } else {
-        r.message =
-          format("the wheels report %.2f times the distance the fixes cover on straight stretches",
-                 ratio);
-      }
-      out.push_back(r);
     }
   }
   for (std::size_t m = 0; m < n; ++m) {
-    const Rest& rest = _rest[m];
-    if (_roles[m] != Role::imu || rest.samples < kRestEvidence) {
-      continue;
+    if (_roles[m] == Role::imu && _rest[m].samples >= kRestEvidence) {
+      out.push_back(gravity_report(m));
     }
-    const Eigen::Vector3d f = rest.force / rest.samples;
-    const double angle = std::atan2(f.head<2>().norm(), f.z()) * 180.0 / M_PI;
-    CheckReport r;
-    r.name = "gravity at rest: " + _labels[m];
-    r.owner = m;
-    r.cross = true;
-    if (angle > _t.gravity_angle) {
-      Eigen::Index axis = 0;
-      f.cwiseAbs().maxCoeff(&axis);
-      const char* names[] = {"x", "y", "z"};
-      r.warn = true;
-      r.message = format("at rest gravity lies %.0f degrees from base_link's +z", angle) +
-                  ", along its " + (f(axis) < 0.0 ? "-" : "+") + names[axis] +
-                  " axis: the IMU's transform into base_link_frame is missing or wrong (a static "
-                  "transform of its frame, or --static-tf in the tools)";
-    } else {
-      r.message = format("at rest gravity lies %.1f degrees from base_link's +z (%.2f m/s^2)",
-                         angle, f.norm());
-    }
-    out.push_back(r);
   }
   return out;
 }

@@ -70,6 +70,9 @@ public:
   /// The report of input `i`'s own figures (its NIS and gated share), or an empty name without
   /// enough evidence.
   CheckReport input_report(std::size_t i) const;
+  CheckReport yaw_rate_report(std::size_t imu, std::size_t wheels) const;
+  CheckReport distance_report(std::size_t navsat, std::size_t wheels) const;
+  CheckReport gravity_report(std::size_t imu) const;
 
 private:
   // A weighted sum that forgets: each sample weighs exp(-age / window).
