@@ -223,6 +223,9 @@ Engine::Engine(const State& state, const IModel& model, double lambda, const Vec
       _rotation_fields.push_back(_fields.size());
     }
     _fields.push_back(std::move(slot));
+    _rotations_only = std::none_of(_fields.begin(), _fields.end(), [](const FieldSlot& f) {
+      return f.kind == FieldKind::Custom;
+    });
   }
 
   const auto at = [&](const char* name) {
@@ -313,7 +316,13 @@ void Engine::displace_field(FieldSlot& f, Eigen::Ref<VectorX> xb,
       last.r = xb;
       last.d = db;
       last.inverse = inverse;
-      kernel::compose_rotation_vector(xb, db, inverse);
+      // composed(), with the quaternions of the last rotation and displacement kept.
+      Quat dq = _displacement.of(db);
+      if (inverse) {
+        dq.tail<3>() = -dq.tail<3>();
+      }
+      const AngleAxis result = from_quaternion(hamilton(_displaced.of(xb), dq));
+      xb = result.angle() * result.axis();
       last.result = xb;
       last.valid = true;
       break;
@@ -325,6 +334,16 @@ void Engine::displace_field(FieldSlot& f, Eigen::Ref<VectorX> xb,
       f.scratch->read_into(xb);
       break;
   }
+}
+
+const Quat& Engine::QuaternionOf::of(const Eigen::Ref<const VectorX>& v)
+{
+  if (!(valid && std::memcmp(r.data(), v.data(), sizeof(double) * 3) == 0)) {
+    r = v;
+    q = to_quaternion(from_rotation_vector(r));
+    valid = true;
+  }
+  return q;
 }
 
 // a (-) b in place: the difference of two states as the fields form it.
@@ -433,10 +452,16 @@ void Engine::rk4_step(const IModel& model, MatrixX& x, double t0, double h)
   if (!_all_additive) {
     start_rotations(x);
   }
+  // Generic and Euler-angle rows add in one pass over the matrix; with rotation fields beside
+  // them only, the rotations are then composed onto the step's start, column by column.
+  const bool whole = _all_additive || _rotations_only;
   const auto stage = [&](double scale, const MatrixX& k) {
-    if (_all_additive) {
+    if (whole) {
       _stage = x + scale * k;
       wrap_rows(_stage, _wrapped);
+      if (!_all_additive) {
+        compose_rotations(_stage, k, scale, false);
+      }
     } else {
       for (Eigen::Index i = 0; i < x.cols(); ++i) {
         _increment = scale * k.col(i);
@@ -452,12 +477,43 @@ void Engine::rk4_step(const IModel& model, MatrixX& x, double t0, double h)
   stage(h, _k3);
   derivatives(model, _stage, t0 + h, _k4);
   _k1 = (h / 6.0) * (_k1 + 2.0 * _k2 + 2.0 * _k3 + _k4);  // the increment
-  if (_all_additive) {
+  if (whole) {
     x += _k1;
     wrap_rows(x, _wrapped);
+    if (!_all_additive) {
+      compose_rotations(x, _k1, 1.0, true);
+    }
   } else {
     for (Eigen::Index i = 0; i < x.cols(); ++i) {
       displace_from_start(i, x.col(i), _k1.col(i), x.col(i));
+    }
+  }
+}
+
+// The rotation rows of every column of `out`: the step's start composed with scale times the same
+// rows of `k`. A displacement equal, bit for bit, to the column's last gives the last result
+// again (the stages of a constant turn rate repeat). With `seed`, each result seeds the next
+// step's start.
+void Engine::compose_rotations(MatrixX& out, const MatrixX& k, double scale, bool seed)
+{
+  const std::size_t per_column = _rotation_fields.size();
+  for (Eigen::Index i = 0; i < out.cols(); ++i) {
+    for (std::size_t f = 0; f < per_column; ++f) {
+      const Eigen::Index offset = _fields[_rotation_fields[f]].offset;
+      RotationMemo& memo = _rotation_starts[static_cast<std::size_t>(i) * per_column + f];
+      const Eigen::Vector3d d = scale * k.col(i).segment<3>(offset);
+      if (seed) {
+        compose_from_start(memo.start, d.data(), memo.seeded.data(), &memo.seed);
+        memo.has_seed = true;
+        out.col(i).segment<3>(offset) = memo.seeded;
+        continue;
+      }
+      if (!(memo.has_result && std::memcmp(memo.d.data(), d.data(), sizeof(double) * 3) == 0)) {
+        memo.d = d;
+        compose_from_start(memo.start, d.data(), memo.result.data());
+        memo.has_result = true;
+      }
+      out.col(i).segment<3>(offset) = memo.result;
     }
   }
 }
@@ -469,10 +525,15 @@ void Engine::start_rotations(const MatrixX& x)
   const std::size_t per_column = _rotation_fields.size();
   for (Eigen::Index i = 0; i < x.cols(); ++i) {
     for (std::size_t f = 0; f < per_column; ++f) {
-      RotationStart& start = _rotation_starts[static_cast<std::size_t>(i) * per_column + f];
+      RotationMemo& memo = _rotation_starts[static_cast<std::size_t>(i) * per_column + f];
       const Eigen::Vector3d r = x.col(i).segment<3>(_fields[_rotation_fields[f]].offset);
-      start.q = to_quaternion(from_rotation_vector(r));
-      start.has_result = false;
+      if (memo.has_seed && std::memcmp(memo.seeded.data(), r.data(), sizeof(double) * 3) == 0) {
+        memo.start = memo.seed;
+      } else {
+        memo.start = rotation_start(r);
+      }
+      memo.has_seed = false;
+      memo.has_result = false;
     }
   }
 }
@@ -493,11 +554,10 @@ void Engine::displace_from_start(Eigen::Index column, const Eigen::Ref<const Vec
       displace_field(f, ob, db, false);
       continue;
     }
-    RotationStart& memo = _rotation_starts[rotation++];
+    RotationMemo& memo = _rotation_starts[rotation++];
     if (!(memo.has_result && std::memcmp(memo.d.data(), db.data(), sizeof(double) * 3) == 0)) {
       memo.d = db;
-      const AngleAxis result = composed(memo.q, db, false);
-      memo.result = result.angle() * result.axis();
+      compose_from_start(memo.start, db.data(), memo.result.data());
       memo.has_result = true;
     }
     ob = memo.result;
@@ -709,6 +769,30 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
     w.sigmas.middleCols(1, _n) = _root.colwise() + w.prev_x;
     w.sigmas.rightCols(_n) = (-_root).colwise() + w.prev_x;
     wrap_rows(w.sigmas, _wrapped, 1);
+  } else if (_rotations_only) {
+    // The same for the generic and Euler-angle rows; each rotation is then the mean's composed
+    // with the column's rows of d and of -d (the inverse displacement, to the bit).
+    w.sigmas.middleCols(1, _n) = _root.colwise() + w.prev_x;
+    w.sigmas.rightCols(_n) = (-_root).colwise() + w.prev_x;
+    wrap_rows(w.sigmas, _wrapped, 1);
+    const std::size_t per_column = _rotation_fields.size();
+    for (std::size_t f = 0; f < per_column; ++f) {
+      const Eigen::Index offset = _fields[_rotation_fields[f]].offset;
+      const RotationStart mean = rotation_start(w.prev_x.segment<3>(offset));
+      RotationMemo& centre = _rotation_starts[f];
+      centre.seed = mean;
+      centre.seeded = w.prev_x.segment<3>(offset);
+      centre.has_seed = true;
+      for (Eigen::Index i = 0; i < 2 * _n; ++i) {
+        const Eigen::Vector3d d =
+          i < _n ? Eigen::Vector3d(_root.col(i).segment<3>(offset))
+                 : Eigen::Vector3d(-_root.col(i - _n).segment<3>(offset));
+        RotationMemo& memo = _rotation_starts[static_cast<std::size_t>(1 + i) * per_column + f];
+        compose_from_start(mean, d.data(), memo.seeded.data(), &memo.seed);
+        memo.has_seed = true;
+        w.sigmas.col(1 + i).segment<3>(offset) = memo.seeded;
+      }
+    }
   } else {
     for (Eigen::Index i = 0; i < _n; ++i) {
       w.sigmas.col(1 + i) = w.prev_x;
@@ -732,6 +816,20 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
   if (_all_additive) {
     _deviations = w.sigmas.colwise() - w.prior_x;
     wrap_rows(_deviations, _wrapped);
+  } else if (_rotations_only) {
+    // Each rotation less the mean's rotation vector: composed with its inverse displacement.
+    _deviations = w.sigmas.colwise() - w.prior_x;
+    wrap_rows(_deviations, _wrapped);
+    for (const std::size_t f : _rotation_fields) {
+      const Eigen::Index offset = _fields[f].offset;
+      Quat inverse = _displacement.of(w.prior_x.segment<3>(offset));
+      inverse.tail<3>() = -inverse.tail<3>();
+      for (Eigen::Index i = 0; i < points; ++i) {
+        const Quat& q = _displaced.of(w.sigmas.col(i).segment<3>(offset));
+        const AngleAxis r = from_quaternion(hamilton(q, inverse));
+        _deviations.col(i).segment<3>(offset) = r.angle() * r.axis();
+      }
+    }
   } else {
     for (Eigen::Index i = 0; i < points; ++i) {
       _deviations.col(i) = w.sigmas.col(i);

@@ -138,6 +138,7 @@ private:
   void start_rotations(const MatrixX& x);
   void displace_from_start(Eigen::Index column, const Eigen::Ref<const VectorX>& start,
                            const Eigen::Ref<const VectorX>& d, Eigen::Ref<VectorX> out);
+  void compose_rotations(MatrixX& out, const MatrixX& k, double scale, bool seed);
   void state_mean(const MatrixX& sigmas, VectorX& mean);
   void state_difference(Eigen::Ref<VectorX> a, const VectorX& b);
   void derivatives(const IModel& model, const MatrixX& x, double t, MatrixX& k);
@@ -176,16 +177,22 @@ private:
   MatrixX _scaled, _root, _deviations, _z_deviations, _noise, _kt, _ks, _kskt;
   MatrixX _k1, _k2, _k3, _k4, _stage;    // Runge-Kutta stages of all sigma points
   std::vector<kernel::EulerTrig> _trig;  // the last angles' sines and cosines, per sigma point
-  // A Runge-Kutta step's rotations: per sigma point and rotation field, the quaternion of the
-  // step's start and the last displacement composed onto it with its result.
-  struct RotationStart
+  // A Runge-Kutta step's rotations: per sigma point and rotation field, the step's start and the
+  // last displacement composed onto it with its result.
+  // A column's start may be seeded by the composition that made its rotation (the spread of the
+  // sigma points, the step before), keyed by the rotation vector it gave.
+  struct RotationMemo
   {
-    Quat q;
+    RotationStart start;
     Eigen::Vector3d d, result;
     bool has_result = false;
+    RotationStart seed;
+    Eigen::Vector3d seeded;
+    bool has_seed = false;
   };
   std::vector<std::size_t> _rotation_fields;  // positions in _fields of the rotation fields
-  std::vector<RotationStart> _rotation_starts;
+  std::vector<RotationMemo> _rotation_starts;
+  bool _rotations_only = false;  // the fields beyond generic and Euler-angle ones are rotations
   const double* _prior_mean = nullptr;  // the update's prior mean, for corrections read at it
   struct LastComposition
   {
@@ -193,6 +200,17 @@ private:
     bool inverse = false, valid = false;
   };
   LastComposition _last_composition;  // the last rotation composed by displace()
+  // The last rotation vectors displace() turned into quaternions, as the rotation displaced and
+  // as the displacement: a sigma point's spread starts from one mean, and a deviation takes one
+  // mean away from every point.
+  struct QuaternionOf
+  {
+    Eigen::Vector3d r;
+    Quat q;
+    bool valid = false;
+    const Quat& of(const Eigen::Ref<const VectorX>& v);
+  };
+  QuaternionOf _displaced, _displacement;
   VectorX _z, _increment, _correction, _column, _nis_r, _nis_solved;
   VectorX _coeff;   // a weight per sigma point, for the sums of outer products
   MatrixX _s_used;  // S with the left-out entries decoupled

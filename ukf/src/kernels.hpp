@@ -57,15 +57,6 @@ inline void add_angles(Block x, const ConstBlock& d, bool inverse)
   wrap(x);
 }
 
-/// The displacement of a rotation vector `r` (3 entries) by the rotation vector `d`, composed on
-/// the right (its inverse when `inverse`): the ANGLE_AXIS field's arithmetic, on its flat form.
-inline void compose_rotation_vector(Block r, const ConstBlock& d, bool inverse)
-{
-  const Eigen::Vector3d start = r;
-  const AngleAxis result = composed(from_rotation_vector(start), d, inverse);
-  r = result.angle() * result.axis();
-}
-
 /// Rows [first, first + out.size()) of `columns`, weighted by `w` and summed over the columns:
 /// the mean of a generic field and of a linear reading.
 inline void linear_mean(const MatrixX& columns, const VectorX& w, Eigen::Index first, Block out)

@@ -70,6 +70,16 @@ AngleAxis composed(const Quat& q, const Eigen::Ref<const Eigen::VectorXd>& d, bo
   return from_quaternion(hamilton(q, dq));
 }
 
+RotationStart rotation_start(const Eigen::Vector3d& r)
+{
+  RotationStart start;
+  start.q = to_quaternion(from_rotation_vector(r));
+  start.n = start.q.tail<3>().norm();
+  start.w = std::abs(start.q(0));
+  start.angle = start.n != 0.0 ? 2.0 * std::atan2(start.n, start.w) : 0.0;
+  return start;
+}
+
 void add_weighted_outer(Eigen::Matrix4d& a, const AngleAxis& r, double w)
 {
   const Quat q = to_quaternion(r);
