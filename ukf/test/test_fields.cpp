@@ -8,6 +8,7 @@
 #include "ukf/fields/AngleAxisField.hpp"
 #include "ukf/fields/EulerAngleField.hpp"
 #include "ukf/fields/GenericField.hpp"
+#include "../src/fields/rotation.hpp"
 
 using namespace ukf;
 using ukf::test::MatrixNear;
@@ -314,5 +315,32 @@ TEST(FieldConfig, SizesOutsideIntAreRejectedBeforeConversion)
     }
     EXPECT_THROW_HAS(create_field_from_json(0, json::parse(text)), std::runtime_error,
                      "whole number");
+  }
+}
+
+// The filter's fast composition onto a step's start gives what the field's own arithmetic gives,
+// to rounding, whatever the start (the identity, half turns, an angle past pi) and the turn (none,
+// tiny, a stage's, large), and its result serves as the next start.
+TEST(AngleAxisField, CompositionFromAStartMatchesTheFieldsArithmetic)
+{
+  using namespace ukf::detail;
+  const std::vector<Eigen::Vector3d> starts = {
+    {0, 0, 0}, {1e-9, 0, 0}, {0, 0, kPi / 2}, {0.3, -0.2, 0.1}, {1.8, 1.8, 1.0}, {0, 0, 4.0}};
+  const std::vector<Eigen::Vector3d> turns = {
+    {0, 0, 0}, {1e-7, 0, 0}, {2e-4, -1e-4, 5e-4}, {0, 0.03, 0.02}, {0.5, 0, -0.2}, {2.0, 1.0, 0}};
+  for (const Eigen::Vector3d& r : starts) {
+    for (const Eigen::Vector3d& d : turns) {
+      const AngleAxis expected = composed(from_rotation_vector(r), d, false);
+      const Eigen::Vector3d want = expected.angle() * expected.axis();
+      RotationStart next;
+      Eigen::Vector3d got;
+      compose_from_start(rotation_start(r), d.data(), got.data(), &next);
+      EXPECT_TRUE(MatrixNear(got, want, 1e-13)) << r.transpose() << " + " << d.transpose();
+      // Onwards from the result as a start: the same as from its rotation vector.
+      Eigen::Vector3d again, fresh;
+      compose_from_start(next, d.data(), again.data());
+      compose_from_start(rotation_start(want), d.data(), fresh.data());
+      EXPECT_TRUE(MatrixNear(again, fresh, 1e-13)) << r.transpose() << " + " << d.transpose();
+    }
   }
 }
