@@ -223,11 +223,11 @@ Engine::Engine(const State& state, const IModel& model, double lambda, const Vec
       _rotation_fields.push_back(_fields.size());
     }
     _fields.push_back(std::move(slot));
-    _rotations_only = std::none_of(_fields.begin(), _fields.end(), [](const FieldSlot& f) {
-      return f.kind == FieldKind::Custom;
-    });
   }
 
+  _rotations_only = std::none_of(_fields.begin(), _fields.end(), [](const FieldSlot& f) {
+    return f.kind == FieldKind::Custom;
+  });
   const auto at = [&](const char* name) {
     return static_cast<Eigen::Index>(state.field(name).get_index());
   };
