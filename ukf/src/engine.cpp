@@ -317,11 +317,7 @@ void Engine::displace_field(FieldSlot& f, Eigen::Ref<VectorX> xb,
       last.d = db;
       last.inverse = inverse;
       // composed(), with the quaternions of the last rotation and displacement kept.
-      Quat dq = _displacement.of(db);
-      if (inverse) {
-        dq.tail<3>() = -dq.tail<3>();
-      }
-      const AngleAxis result = from_quaternion(hamilton(_displaced.of(xb), dq));
+      const AngleAxis result = composed_with(_displaced.of(xb), _displacement.of(db), inverse);
       xb = result.angle() * result.axis();
       last.result = xb;
       last.valid = true;
@@ -822,11 +818,10 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
     wrap_rows(_deviations, _wrapped);
     for (const std::size_t f : _rotation_fields) {
       const Eigen::Index offset = _fields[f].offset;
-      Quat inverse = _displacement.of(w.prior_x.segment<3>(offset));
-      inverse.tail<3>() = -inverse.tail<3>();
+      const Quat mean = _displacement.of(w.prior_x.segment<3>(offset));
       for (Eigen::Index i = 0; i < points; ++i) {
-        const Quat& q = _displaced.of(w.sigmas.col(i).segment<3>(offset));
-        const AngleAxis r = from_quaternion(hamilton(q, inverse));
+        const AngleAxis r =
+          composed_with(_displaced.of(w.sigmas.col(i).segment<3>(offset)), mean, true);
         _deviations.col(i).segment<3>(offset) = r.angle() * r.axis();
       }
     }

@@ -63,7 +63,11 @@ AngleAxis composed(const AngleAxis& r, const Eigen::Ref<const Eigen::VectorXd>& 
 
 AngleAxis composed(const Quat& q, const Eigen::Ref<const Eigen::VectorXd>& d, bool inverse)
 {
-  Quat dq = to_quaternion(from_rotation_vector(d));
+  return composed_with(q, to_quaternion(from_rotation_vector(d)), inverse);
+}
+
+AngleAxis composed_with(const Quat& q, Quat dq, bool inverse)
+{
   if (inverse) {
     dq.tail<3>() = -dq.tail<3>();
   }

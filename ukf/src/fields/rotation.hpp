@@ -26,6 +26,9 @@ AngleAxis composed(const AngleAxis& r, const Eigen::Ref<const Eigen::VectorXd>& 
 /// The same from the unit quaternion `q` of `r`, for a caller that composes several displacements
 /// onto one rotation.
 AngleAxis composed(const Quat& q, const Eigen::Ref<const Eigen::VectorXd>& d, bool inverse);
+/// The same once the displacement too is a unit quaternion, `dq`, for a caller that displaces
+/// several rotations by one displacement.
+AngleAxis composed_with(const Quat& q, Quat dq, bool inverse);
 /// A rotation that several small displacements compose onto: its unit quaternion, and its angle
 /// as from_quaternion() gives it, 2 atan2(|(x, y, z)|, |w|), with that norm and |w|.
 struct RotationStart
