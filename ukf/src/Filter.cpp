@@ -120,11 +120,20 @@ void Filter::read_gates(const json& measurement)
   const json& sensors = measurement.at("sensors");
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     const json& sensor = sensors[i];
+    const std::string name = _empty_measurement.get_sensor(static_cast<int>(i)).get_name();
+    const std::string where = "sensor \"" + name + "\"";
+    if (sensor.contains("robust")) {
+      const double p = config::read_number(sensor, "robust", where);
+      if (!(p > 0.0 && p < 1.0)) {
+        throw std::runtime_error("Invalid config: \"robust\" of " + where +
+                                 " must be a probability between 0 and 1 (for example 0.99); got " +
+                                 fmt(p));
+      }
+      set_robust(name, p);
+    }
     if (!sensor.contains("gate") && !sensor.contains("gate_patience")) {
       continue;
     }
-    const std::string name = _empty_measurement.get_sensor(static_cast<int>(i)).get_name();
-    const std::string where = "sensor \"" + name + "\"";
     if (!sensor.contains("gate")) {
       throw std::runtime_error("Invalid config: " + where + " has \"gate_patience\" but no \"gate\"");
     }
@@ -206,6 +215,51 @@ bool Filter::last_gated(int sensor) const
   return false;
 }
 
+double Filter::last_weight(int sensor) const
+{
+  if (_engine && _engine->has_last()) {
+    const detail::FlatStep& r = _engine->last();
+    for (std::size_t k = 0; k < r.positions.size(); ++k) {
+      if (r.positions[k] == sensor) {
+        return r.weights[k];
+      }
+    }
+  }
+  return 1.0;
+}
+
+namespace
+{
+// The chi-square quantiles at `probability` for 1 to `size` degrees of freedom, and the sensor's
+// position in `m`.
+std::vector<double> quantiles_of(const Measurement& m, const std::string& sensor,
+                                 double probability, int& position)
+{
+  const ISensor& s = m.get_sensor(sensor);
+  position = 0;
+  while (&m.get_sensor(position) != &s) {
+    ++position;
+  }
+  std::vector<double> quantiles;
+  for (int k = 1; k <= s.get_size(); ++k) {
+    quantiles.push_back(chi_square_quantile(probability, k));
+  }
+  return quantiles;
+}
+}  // namespace
+
+void Filter::set_robust(const std::string& sensor, double probability)
+{
+  if (!(probability > 0.0 && probability < 1.0)) {
+    throw std::invalid_argument("sensor \"" + sensor +
+                                "\": a robust threshold is a probability in (0, 1), got " +
+                                fmt(probability));
+  }
+  int position = 0;
+  std::vector<double> quantiles = quantiles_of(_empty_measurement, sensor, probability, position);
+  _engine->set_robust(position, std::move(quantiles));
+}
+
 void Filter::set_gate(const std::string& sensor, double probability, double patience)
 {
   if (!(probability > 0.0 && probability < 1.0)) {
@@ -217,15 +271,8 @@ void Filter::set_gate(const std::string& sensor, double probability, double pati
                                 "\": a gate's patience is a number of seconds, 0 or more, got " +
                                 fmt(patience));
   }
-  const ISensor& s = _empty_measurement.get_sensor(sensor);
   int position = 0;
-  while (&_empty_measurement.get_sensor(position) != &s) {
-    ++position;
-  }
-  std::vector<double> quantiles;
-  for (int k = 1; k <= s.get_size(); ++k) {
-    quantiles.push_back(chi_square_quantile(probability, k));
-  }
+  std::vector<double> quantiles = quantiles_of(_empty_measurement, sensor, probability, position);
   _engine->set_gate(position, std::move(quantiles), patience);
 }
 

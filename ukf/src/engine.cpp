@@ -202,8 +202,14 @@ Engine::Engine(const State& state, const IModel& model, double lambda, const Vec
     const IField& f = state.field(i);
     FieldSlot slot{FieldKind::Custom, static_cast<Eigen::Index>(f.get_index()),
                    static_cast<Eigen::Index>(f.get_size()), nullptr, VectorX()};
-    if (dynamic_cast<const GenericField*>(&f) != nullptr) {
+    if (const auto* g = dynamic_cast<const GenericField*>(&f)) {
       slot.kind = FieldKind::Linear;
+      if (g->decay_time() > 0.0) {
+        _decays.push_back({slot.offset, slot.size, g->decay_time(), g->nominal()});
+      }
+      if (g->has_bounds()) {
+        _bounds.push_back({slot.offset, slot.size, g->lower_bound(), g->upper_bound()});
+      }
     } else if (dynamic_cast<const EulerAngleField*>(&f) != nullptr) {
       slot.kind = FieldKind::EulerAngles;
     } else if (dynamic_cast<const AngleAxisField*>(&f) != nullptr && f.get_size() == 3) {
@@ -590,6 +596,7 @@ void Engine::resolve_sensors(const State& state, const Measurement& z)
         slot.fields[1] = block(p->get_state_orientation_field(), 3, true);
         slot.lever_arm = p->get_lever_arm();
       }
+      correct_with(p->get_state_bias_field(), slot.size, 0);
     } else if (const auto* o = dynamic_cast<const OrientationSensor*>(&s)) {
       slot.kind = SensorKind::Orientation;
       slot.fields[0] = block(o->get_state_orient_field(), slot.size, true);
@@ -638,9 +645,10 @@ void Engine::predict(const SensorSlot& s, const Eigen::Ref<const VectorX>& x,
     case SensorKind::Position:
       if (s.fields[1].size > 0) {
         kernel::predict_antenna(field(0), field(1), s.lever_arm.data(), out);
-        return;
+      } else {
+        kernel::predict_block(field(0), out);
       }
-      kernel::predict_block(field(0), out);
+      kernel::add_bias(correction(0), out);
       return;
     case SensorKind::Orientation:
       kernel::predict_block(field(0), out);
@@ -805,6 +813,14 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
     rk4_step(model, w.sigmas, t, step);
     t = t + step;
   }
+  // The decaying fields return towards their nominal values: exactly, point by point.
+  for (const Decay& d : _decays) {
+    const double a = std::exp(-dt / d.tau);
+    for (Eigen::Index j = 0; j < d.size; ++j) {
+      auto row = w.sigmas.row(d.offset + j);
+      row = (row.array() - d.nominal[j]) * a + d.nominal[j];
+    }
+  }
 
   // The prior: the weighted mean and the weighted outer products of the deviations, plus noise.
   // The sums of outer products, D diag(w) D^T, are taken by weighted_outer().
@@ -836,6 +852,16 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
     model.add_process_noise(dt, w.prior_P);
   } else {
     w.prior_P += dt * _unit_noise;
+  }
+  if (_model_kind != ModelKind::Custom) {
+    // A decaying field's random walk q drives a Gauss-Markov process: its noise over dt is
+    // q tau / 2 (1 - e^(-2 dt / tau)) instead of q dt, which keeps its variance at q tau / 2.
+    for (const Decay& d : _decays) {
+      const double kept = 0.5 * d.tau * -std::expm1(-2.0 * dt / d.tau);
+      for (Eigen::Index j = d.offset; j < d.offset + d.size; ++j) {
+        w.prior_P(j, j) += _unit_noise(j, j) * (kept - dt);
+      }
+    }
   }
 
   // The populated sensors' predictions of every sigma point, and their mean.
@@ -915,7 +941,17 @@ void Engine::set_gate(int position, std::vector<double> quantiles, double patien
   if (_gates.size() <= at) {
     _gates.resize(at + 1);
   }
-  _gates[at] = Gate{std::move(quantiles), patience, false, false, 0.0};
+  std::vector<double> robust = std::move(_gates[at].robust);
+  _gates[at] = Gate{std::move(quantiles), std::move(robust), patience, false, false, 0.0};
+}
+
+void Engine::set_robust(int position, std::vector<double> quantiles)
+{
+  const auto at = static_cast<std::size_t>(position);
+  if (_gates.size() <= at) {
+    _gates.resize(at + 1);
+  }
+  _gates[at].robust = std::move(quantiles);
 }
 
 bool Engine::select_entries(const Measurement& z)
@@ -928,6 +964,7 @@ bool Engine::select_entries(const Measurement& z)
   w.measured.resize(count);
   w.distance2.resize(count);
   w.gated.assign(count, 0);
+  w.weights.assign(count, 1.0);
   // Entries left out by the caller: none in the common case, which skips the look.
   const unsigned char* flags = z.all_measured() ? nullptr : z.measured_flags();
   bool left_out = false;
@@ -959,8 +996,31 @@ bool Engine::select_entries(const Measurement& z)
         }
       }
     }
+    if (at < gates.size() && measured > 0 && !gates[at].robust.empty() && w.gated[k] == 0) {
+      reweigh(k, gates[at].robust[static_cast<std::size_t>(measured - 1)], used);
+    }
   }
   return left_out;
+}
+
+// Huber's weight on the Mahalanobis distance d of a reading: 1 within the threshold c, c / d
+// beyond it. The reading is fused with its block of S divided by the weight (its noise inflated
+// by (1 / w - 1) times that block), so that its distance becomes c sqrt(d / c) and its pull on the
+// estimate stays that of a reading at about c: bounded, and never dropped.
+void Engine::reweigh(std::size_t k, double threshold2, const unsigned char* used)
+{
+  FlatStep& w = _work;
+  const SensorSlot& s = _sensors[k];
+  if (std::isnan(w.distance2[k])) {
+    w.distance2[k] = block_distance2(w.S, w.residual, s.offset, s.size, used);
+  }
+  const double d2 = w.distance2[k];
+  if (!(d2 > threshold2)) {
+    return;
+  }
+  const double weight = std::sqrt(threshold2 / d2);
+  w.weights[k] = weight;
+  w.S.block(s.offset, s.offset, s.size, s.size) /= weight;
 }
 
 double Engine::last_distance2(std::size_t k) const
@@ -1011,6 +1071,11 @@ void Engine::correct(bool left_out)
   _correction.noalias() = w.K * w.residual;
   w.post_x = w.prior_x;
   displace(w.post_x, _correction, false);
+  for (const Bounds& b : _bounds) {
+    for (Eigen::Index j = b.offset; j < b.offset + b.size; ++j) {
+      w.post_x[j] = std::min(std::max(w.post_x[j], b.low), b.high);
+    }
+  }
   _ks.noalias() = w.K * w.S;
   _kskt.noalias() = _ks * w.K.transpose();
   w.post_P = w.prior_P - _kskt;
@@ -1056,6 +1121,7 @@ void Engine::swap_records()
   _work.measured.swap(_last.measured);
   _work.distance2.swap(_last.distance2);
   _work.gated.swap(_last.gated);
+  _work.weights.swap(_last.weights);
   std::swap(_work.nis, _last.nis);
   std::swap(_work.nis_entries, _last.nis_entries);
   _has_last = true;
@@ -1117,7 +1183,7 @@ Step Engine::last_step(const State& layout) const
   step.used_entries.assign(r.used.begin(), r.used.end());
   for (std::size_t k = 0; k < r.positions.size(); ++k) {
     step.sensors.push_back({r.measurement.get_sensor(r.positions[k]).get_name(), r.measured[k],
-                            last_distance2(k), r.gated[k] == 1});
+                            last_distance2(k), r.gated[k] == 1, r.weights[k]});
   }
   return step;
 }

@@ -29,6 +29,7 @@ namespace ukf::detail
 struct Gate
 {
   std::vector<double> quantiles;  // entry k - 1: the quantile for k entries; empty: no gate
+  std::vector<double> robust;     // the same for the robust weight's threshold; empty: none
   double patience = 0.0;          // s
   bool open = false;
   bool has_fused = false;
@@ -60,6 +61,9 @@ struct FlatStep
   std::vector<int> positions, measured;
   std::vector<double> distance2;
   std::vector<unsigned char> gated;
+  // Per populated sensor: the weight of its reading, 1 unless a robust sensor's reading lay
+  // beyond its threshold (its block of S, noise included, was then divided by the weight).
+  std::vector<double> weights;
   double nis = 0.0;  // r^T S^-1 r over the entries used
   int nis_entries = 0;
 };
@@ -82,6 +86,9 @@ public:
   /// Gates the sensor at position `position` of the measurement (see Gate); `quantiles` empty
   /// removes its gate.
   void set_gate(int position, std::vector<double> quantiles, double patience);
+  /// Makes the sensor at `position` robust with the thresholds `quantiles` (entry k - 1 for k
+  /// entries measured); empty: not robust.
+  void set_robust(int position, std::vector<double> quantiles);
   /// Makes the working record the last one, taking `z` as its measurement. Allocates nothing.
   void commit(Measurement&& z);
   /// The same, copying `z` over the record's measurement, which keeps its sensor objects.
@@ -151,6 +158,7 @@ private:
   /// Which entries the correction uses, each sensor's distance and gate; true when any entry is
   /// left out.
   bool select_entries(const Measurement& z);
+  void reweigh(std::size_t k, double threshold2, const unsigned char* used);
   /// The gain, residual and posterior of the prior in _work, over the entries selected.
   void correct(bool left_out);
   void predict(const SensorSlot& s, const Eigen::Ref<const VectorX>& x,
@@ -167,6 +175,21 @@ private:
   std::vector<FieldSlot> _fields;
   bool _all_additive = true;           // only generic and Euler-angle fields
   std::vector<Eigen::Index> _wrapped;  // the entries of the Euler-angle fields
+  // The generic fields that decay towards a nominal value between updates, and those whose
+  // estimate is held within bounds.
+  struct Decay
+  {
+    Eigen::Index offset, size;
+    double tau;
+    VectorX nominal;
+  };
+  struct Bounds
+  {
+    Eigen::Index offset, size;
+    double low, high;
+  };
+  std::vector<Decay> _decays;
+  std::vector<Bounds> _bounds;
   ModelKind _model_kind;
   Eigen::Index _position, _orientation, _velocity, _angular, _acceleration;
   MatrixX _unit_noise;  // a built-in model's process noise for an interval of 1 s

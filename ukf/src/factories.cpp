@@ -135,10 +135,11 @@ const Keys kStateKeys = {"fields"};
 const Keys kMeasurementKeys = {"sensors"};
 const Keys kFilterKeys = {"alpha", "beta", "kappa"};
 const Keys kFieldKeys = {"type", "name", "size", "initial_values"};
+const Keys kGenericFieldKeys = {"decay_time", "nominal", "bounds"};
 const Keys kModelKeys = {"type", "name", "integrator_step", "process_noise", "random_walk"};
-const Keys kSensorKeys = {"type", "name", "size", "noise", "gate", "gate_patience"};
+const Keys kSensorKeys = {"type", "name", "size", "noise", "gate", "gate_patience", "robust"};
 const std::unordered_map<std::string, Keys> kSensorFieldKeys = {
-  {"POSITION_SENSOR", {"state_pos_field", "state_orientation_field", "lever_arm"}},
+  {"POSITION_SENSOR", {"state_pos_field", "state_orientation_field", "lever_arm", "state_bias_field"}},
   {"ORIENTATION_SENSOR", {"state_orientation_field"}},
   {"ENCODERS",
    {"state_vel_field", "state_ang_vel_field", "state_speed_scale_field",
@@ -240,7 +241,12 @@ std::vector<std::string> unknown_keys(const json& config)
     if (fields != nullptr && fields->is_array()) {
       for (std::size_t i = 0; i < fields->size(); ++i) {
         const json& field = (*fields)[i];
-        check_object(field, kFieldKeys, describe(field, "field", "state index", i), found);
+        Keys known = kFieldKeys;
+        const json* type = member(field, "type");
+        if (type != nullptr && type->is_string() && type->get<std::string>() == "GENERIC_FIELD") {
+          known.insert(known.end(), kGenericFieldKeys.begin(), kGenericFieldKeys.end());
+        }
+        check_object(field, known, describe(field, "field", "state index", i), found);
       }
     }
   }

@@ -195,6 +195,17 @@ inline void predict_block(const ConstBlock& field, Block out)
   }
 }
 
+/// out += bias, entry by entry; nothing without a bias.
+inline void add_bias(const double* bias, Block out)
+{
+  if (bias == nullptr) {
+    return;
+  }
+  for (Eigen::Index i = 0; i < out.size(); ++i) {
+    out(i) += bias[i];
+  }
+}
+
 /// A fix of the point at the body's lever arm r: out = p + R(e) r, R = Rz(e2) Ry(e1) Rx(e0), its
 /// first out.size() entries (at most 3).
 inline void predict_antenna(const ConstBlock& position, const ConstBlock& euler, const double* r,

@@ -106,6 +106,9 @@ public:
   /// sensor was not populated in the last update.
   double last_distance2(int sensor) const;
   bool last_gated(int sensor) const;
+  /// The weight the last update gave the reading of the sensor at position i: below 1 when the
+  /// sensor is robust and its reading lay beyond the threshold; 1 otherwise and when not populated.
+  double last_weight(int sensor) const;
 
   /// Gates the sensor `sensor` (the configuration's optional "gate" and "gate_patience" keys): in
   /// each update its reading is tested on its own, d^2 = r^T S^-1 r over its measured entries and
@@ -120,6 +123,15 @@ public:
   /// number of seconds, 0 or more, and "Sensor not found: <sensor>" for an unknown sensor.
   void set_gate(const std::string& sensor, double probability,
                 double patience = kGatePatience);
+  /// Makes the sensor `sensor` robust (the configuration's optional "robust" key): a reading whose
+  /// distance d^2 = r^T S^-1 r (over its measured entries and its own block of S) exceeds the
+  /// chi-square quantile c^2 at `probability` is fused, not dropped, with Huber's weight w = c / d:
+  /// its block of S, noise included, is divided by w. A correct reading is reweighted with
+  /// probability 1 - `probability`, and then only a little; a wild one moves the estimate about as
+  /// far as a reading at the threshold would. A gated reading is left out before it is weighed, and
+  /// a reading fused through an open gate keeps its full weight. Throws std::invalid_argument for a
+  /// probability outside (0, 1), and "Sensor not found: <sensor>" for an unknown sensor.
+  void set_robust(const std::string& sensor, double probability);
   /// The seconds a gate waits without fusing its sensor before it opens.
   static constexpr double kGatePatience = 1.0;
 

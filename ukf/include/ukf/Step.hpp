@@ -17,6 +17,7 @@ struct SensorOutcome
   int measured = 0;        // its entries measured (not left out)
   double distance2 = 0.0;  // r^T S^-1 r over those entries, its own block of S
   bool gated = false;      // its gate left the reading out of the correction
+  double weight = 1.0;     // below 1: a robust sensor's reading fused with its noise inflated
 };
 
 /// Every intermediate product of one filter update, on the filter's own time axis (seconds since

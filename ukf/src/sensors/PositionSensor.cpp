@@ -21,7 +21,8 @@ PositionSensor::PositionSensor(int index, int size, std::string name, const Vect
 }
 
 PositionSensor::PositionSensor(std::size_t index, const json& config_data)
-  : SensorBase(static_cast<int>(index), config_data, {"state_pos_field", nullptr}, kNoAngles)
+  : SensorBase(static_cast<int>(index), config_data, {"state_pos_field", nullptr}, kNoAngles,
+               {"state_bias_field", nullptr, nullptr})
 {
   const std::string where = "sensor \"" + _name + "\"";
   if (config_data.contains("state_orientation_field")) {
@@ -49,6 +50,11 @@ PositionSensor::PositionSensor(std::size_t index, const json& config_data)
   }
 }
 
+void PositionSensor::set_bias_field(const std::string& field)
+{
+  _corrections[0] = field;
+}
+
 void PositionSensor::set_lever_arm(const Eigen::Vector3d& r)
 {
   if (_fields[1].empty()) {
@@ -73,6 +79,8 @@ void PositionSensor::state_to_measurement(const State& state)
   VectorX v;
   detail::read_state_field(state, _name, _fields[0], _size, false, v);
   detail::check_sensor_at_least(_name, "the reading", _data.size(), _size);
+  VectorX bias;
+  const double* b = read_correction(state, 0, _size, bias);
   if (_fields[1].empty()) {
     detail::kernel::predict_block(v, _data.head(_size));
   } else {
@@ -80,6 +88,7 @@ void PositionSensor::state_to_measurement(const State& state)
     detail::read_state_field(state, _name, _fields[1], 3, true, e);
     detail::kernel::predict_antenna(v, e, _lever_arm.data(), _data.head(_size));
   }
+  detail::kernel::add_bias(b, _data.head(_size));
   _is_populated = true;
 }
 

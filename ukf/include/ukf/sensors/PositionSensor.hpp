@@ -17,6 +17,10 @@ namespace ukf
 /// fixed to the body, an antenna, at the lever arm r from the body's origin: the prediction is
 /// p + R(e) r, R = Rz(e2) Ry(e1) Rx(e0), as the rigid-body models turn the body into the world.
 /// "lever_arm" ([x, y, z], default zeros) gives r; set_lever_arm() changes it.
+///
+/// With the optional key "state_bias_field" (a field of get_size() entries) the fix reads the
+/// position plus that field: a receiver's slowly varying error, modelled in the state (a generic
+/// field with a "decay_time" suits it).
 class PositionSensor final : public detail::SensorBase
 {
 public:
@@ -38,6 +42,9 @@ public:
   const std::string& get_state_orientation_field() const { return _fields[1]; }
   bool has_lever_arm() const { return !_fields[1].empty(); }
   const Eigen::Vector3d& get_lever_arm() const { return _lever_arm; }
+  /// The bias field's name, empty without one; set_bias_field() sets it ("" for none).
+  const std::string& get_state_bias_field() const { return _corrections[0]; }
+  void set_bias_field(const std::string& field);
   /// Throws std::invalid_argument when the sensor has no orientation field, or `r` is not finite.
   void set_lever_arm(const Eigen::Vector3d& r);
 
