@@ -123,6 +123,7 @@ void Diagnostics::input_status(std::size_t index,
   status.add("late", c.late);
   status.add("untransformable", c.untransformable);
   status.add("gated", c.gated);
+  status.add("reweighted", c.reweighted);
   if (input.setup.kind->role == SelfChecks::Role::navsat) {
     status.add("without a fix", c.no_fix);
     status.add("used for the heading", c.aligning);
@@ -175,6 +176,10 @@ void Diagnostics::covariance_status(diagnostic_updater::DiagnosticStatusWrapper&
       std::snprintf(text, sizeof(text), "heading standard deviation %.3g rad", heading_sd);
       status.mergeSummary(Status::WARN, text);
     }
+  }
+  for (const CheckReport& r : bound_reports(state)) {
+    status.mergeSummary(Status::WARN, r.message);
+    status.add(r.name, r.message);
   }
   status.add("finite", finite);
   status.add("symmetric", symmetric);

@@ -230,6 +230,19 @@ InputSpec read_listed(rclcpp::Node& node, const std::string& name, const Setting
     setup.fuse_altitude = node.declare_parameter<bool>(
       name + ".fuse_altitude", false,
       read_only("Fuse the fix's altitude (receivers' altitudes wander by tens of metres)"));
+    const std::vector<double> arm = node.declare_parameter<std::vector<double>>(
+      name + ".lever_arm", std::vector<double>(),
+      read_only("The antenna's place in base_link_frame [x, y, z] (m), used where tf2 has no "
+                "transform for the fix's frame (empty: no lever arm there)"));
+    if (!arm.empty()) {
+      if (arm.size() != 3 || !std::all_of(arm.begin(), arm.end(),
+                                           [](double v) { return std::isfinite(v); })) {
+        throw std::runtime_error("Parameter " + name + ".lever_arm must be three finite numbers "
+                                 "[x, y, z] in metres, or empty");
+      }
+      setup.lever_arm = Eigen::Vector3d(arm[0], arm[1], arm[2]);
+      setup.has_lever_arm = true;
+    }
   }
   setup.fuse = node.declare_parameter<std::vector<std::string>>(
     name + ".fuse", std::vector<std::string>(),

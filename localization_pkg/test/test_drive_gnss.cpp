@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -106,9 +107,10 @@ TEST(Gnss, GeneratedDrivesMeetTheirTargets)
   const Result r = replayed(clean);
   ASSERT_TRUE(r.has_datum);
   ASSERT_GT(r.georeferenced_matched, 50000u);
-  EXPECT_LE(r.georeferenced_rms, 0.5);
-  // Honest about its error: the map-frame position's NEES within 0.5-2 times its 2.
-  EXPECT_GT(r.georeferenced_nees, 1.0);
+  // Well within the fixes' own 1.4 m. The configuration allows for a receiver's slow bias of about
+  // a metre, which these fixes lack: its covariance is on the safe side here, never too small.
+  EXPECT_LE(r.georeferenced_rms, 0.6);
+  EXPECT_GT(r.georeferenced_nees, 0.25);
   EXPECT_LT(r.georeferenced_nees, 4.0);
   const MapErrors e = map_errors(r);
   ASSERT_FALSE(e.time.empty());
@@ -148,6 +150,25 @@ TEST(Gnss, GeneratedDrivesMeetTheirTargets)
     }
     EXPECT_LE(o.position[i], 2.0) << "at the end of the outage ending at " << end << " s";
   }
+}
+
+// Fixes whose error is mostly a bias that wanders over minutes, as a receiver's is under open sky:
+// the published covariance holds the error (NEES within 0.5-2 times its 2), and the estimate is
+// closer to the truth than the fixes.
+TEST(Gnss, ABiasedReceiverGetsAnHonestCovariance)
+{
+  const std::vector<DriveRow> rows =
+    generated("gnss_biased", "--laps 2 --gnss-noise 0.5 --gnss-bias '1 300'");
+  if (rows.empty()) {
+    GTEST_SKIP() << "python3 could not run the drive generator " LOCALISATION_DRIVE_GENERATOR;
+  }
+  const Result r = replayed(rows);
+  ASSERT_GT(r.georeferenced_matched, 10000u);
+  EXPECT_GT(r.georeferenced_nees, 1.0);
+  EXPECT_LT(r.georeferenced_nees, 4.0);
+  EXPECT_LE(r.georeferenced_rms, 1.3) << "the fixes' own error: 1.6 m RMS";
+  std::cout << "biased receiver: RMS " << r.georeferenced_rms << " m, NEES "
+            << r.georeferenced_nees << std::endl;
 }
 
 // A city street: fixes biased by tens of metres for tens of seconds, their reported covariance far

@@ -382,19 +382,63 @@ TEST_F(GnssTest, NoFixMessagesSlashedFramesAndTheLeverArm)
   EXPECT_NEAR(global.back().pose.pose.position.y, north + start.y(), 0.15);
 }
 
-// A fix in the vehicle's frame under another name than base_link_frame: the warning says which
-// parameter to set before it mentions a transform.
-TEST_F(GnssTest, DroppedForWantOfFramesTheWarningNamesBaseLinkFrame)
+// A fix whose frame tf2 cannot place (here the vehicle's frame under another name than
+// base_link_frame) is not dropped: it is fused with no lever arm, and the input says once how to
+// give the transform or the arm.
+TEST_F(GnssTest, AFixWithoutATransformIsFusedWithNoLeverArmAndTheWarningSaysHow)
 {
   start(gnss_config());
   testing::internal::CaptureStderr();
-  send(fixes, fix_at(time, 0.0, 0.0, "base_link"));
+  heading = 0.4;
+  drive(20.0, 1.0, 0.0, Eigen::Vector3d::Zero(), "base_link");
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(node->input_counts("gps").untransformable, 1u);
-  EXPECT_NE(log.find("if \"base_link\" is the vehicle's own frame, set the parameter "
-                     "base_link_frame to it (it is \"odom_base_link\")"),
-            std::string::npos)
-    << log;
+  EXPECT_EQ(node->input_counts("gps").untransformable, 0u);
+  EXPECT_GT(node->input_counts("gps").fused, 10u);
+  ASSERT_FALSE(global.empty());
+  EXPECT_NEAR(global.back().pose.pose.position.x, east, 0.15);
+  EXPECT_NEAR(global.back().pose.pose.position.y, north, 0.15);
+  const std::string warning = "fixes' frame \"base_link\" has no transform to \"odom_base_link\"";
+  const std::size_t at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "said once";
+  for (const char* says : {"fused with no lever arm", "gps.lever_arm: [x, y, z]",
+                           "if \"base_link\" is the vehicle's own frame, set the parameter "
+                           "base_link_frame to it"}) {
+    EXPECT_NE(log.find(says), std::string::npos) << says << "\n" << log;
+  }
+}
+
+// Where tf2 has no transform for the antenna, "N.lever_arm" places it: the estimate is the
+// vehicle's, not the antenna's.
+TEST_F(GnssTest, TheLeverArmParameterPlacesAnAntennaThatTfDoesNot)
+{
+  start(gnss_config(), [](rclcpp::NodeOptions& o) {
+    o.append_parameter_override("gps.lever_arm", std::vector<double>{-0.5, 0.3, 0.0});
+  });
+  heading = 0.7;
+  drive(20.0, 1.0, 0.0, Eigen::Vector3d(-0.5, 0.3, 0.0), "gps");
+  EXPECT_EQ(node->input_counts("gps").untransformable, 0u);
+  ASSERT_EQ(datum.size(), 1u);
+  ASSERT_FALSE(global.empty());
+  const Eigen::Vector2d origin(0.5 * std::cos(0.7) + 0.3 * std::sin(0.7),
+                               0.5 * std::sin(0.7) - 0.3 * std::cos(0.7));
+  EXPECT_NEAR(global.back().pose.pose.position.x, east + origin.x(), 0.15);
+  EXPECT_NEAR(global.back().pose.pose.position.y, north + origin.y(), 0.15);
+
+  node.reset();
+  driver.reset();
+  const auto refused = [&](const std::vector<double>& arm) {
+    try {
+      start(gnss_config(), [&](rclcpp::NodeOptions& o) {
+        o.append_parameter_override("gps.lever_arm", arm);
+      });
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("started");
+  };
+  EXPECT_EQ(refused({1.0, 2.0}),
+            "Parameter gps.lever_arm must be three finite numbers [x, y, z] in metres, or empty");
 }
 
 // Parameters that cannot be used, and a sensor whose prediction cannot turn the lever arm.

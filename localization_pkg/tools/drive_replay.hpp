@@ -128,6 +128,7 @@ struct InputTally
   std::size_t received = 0;
   std::size_t fused = 0;     // updates that used it
   std::size_t gated = 0;     // updates its sensor's gate left it out of
+  std::size_t reweighted = 0;  // fused by a robust sensor with its noise inflated (in `fused`)
   std::size_t aligning = 0;  // GNSS: found the map's heading or placed the vehicle in it
   // Dropped: stamped before the latest update, no transform into the node's frames, sent before
   // the receiver had a fix, or unusable (a value the input refuses, an update the filter refused).

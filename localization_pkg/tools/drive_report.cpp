@@ -155,6 +155,7 @@ std::string tally_text(const InputTally& c)
       out += ", " + std::to_string(n) + " " + what;
     }
   };
+  part(c.reweighted, "of them reweighted by its robust update");
   part(c.gated, "left out by its gate");
   part(c.aligning, "used to find the map's heading or place the vehicle");
   if (c.dropped() > 0) {

@@ -47,6 +47,7 @@ void add_inputs(nlohmann::ordered_json& j, const Result& result)
                          {"messages", c.received},
                          {"fused", c.fused},
                          {"gated", c.gated},
+                         {"reweighted", c.reweighted},
                          {"aligning", c.aligning},
                          {"dropped", c.dropped()},
                          {"late", c.late},

@@ -203,6 +203,9 @@ void tally(const localisation::Core& core, Result& result)
   for (const localisation::CheckReport& c : core.checks().reports()) {
     result.checks.push_back({c.name, c.warn, c.message});
   }
+  for (const localisation::CheckReport& c : localisation::bound_reports(core.filter().get_state())) {
+    result.checks.push_back({c.name, c.warn, c.message});
+  }
   for (const auto& input : core.inputs()) {
     const localisation::InputCounts& c = input->counts;
     InputTally& t = result.input_counts[input->setup.name];
@@ -210,6 +213,7 @@ void tally(const localisation::Core& core, Result& result)
     t.received = c.received;
     t.fused = c.fused - c.gated;
     t.gated = c.gated;
+    t.reweighted = c.reweighted;
     t.aligning = c.aligning;
     t.late = c.late;
     t.untransformable = c.untransformable;

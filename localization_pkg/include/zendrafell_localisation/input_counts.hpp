@@ -18,6 +18,7 @@ struct InputCounts
   std::size_t late = 0;             // stamped before the latest update
   std::size_t untransformable = 0;  // whose frames could not be put in the node's
   std::size_t gated = 0;            // fused, but left out of the correction by a gate
+  std::size_t reweighted = 0;       // fused by a robust sensor with its noise inflated
   std::size_t no_fix = 0;           // GNSS: sent before the receiver had a fix (dropped)
   std::size_t aligning = 0;         // GNSS: used to find the map's heading or place the vehicle
 };

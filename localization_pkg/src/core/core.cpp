@@ -139,7 +139,15 @@ void Core::on_message(std::size_t index, Message&& message)
   // The node never dies on a message: whatever goes wrong drops that message only.
   try {
     setup.kind->check(held.message, setup);
-    if (setup.kind->to_base(held.message, *_frames)) {
+    bool transformed = false;
+    try {
+      transformed = setup.kind->to_base(held.message, *_frames);
+    } catch (const Untransformable& e) {
+      if (!place_antenna(input, held.message, e.what())) {
+        throw;
+      }
+    }
+    if (transformed) {
       setup.kind->check(held.message, setup);  // what the transform made of it
     }
     _frame->on_arrival(held.message);
@@ -218,7 +226,8 @@ void Core::fuse(HeldMessage& held)
     const int* at = input.sensor_positions;
     _checks->on_update(held.input, t, _ukf.last_nis(), _ukf.last_nis_entries(),
                        (at[0] >= 0 && _ukf.last_gated(at[0])) ||
-                         (at[1] >= 0 && _ukf.last_gated(at[1])));
+                         (at[1] >= 0 && _ukf.last_gated(at[1])),
+                       reweighted(input));
     if (_settings.publish_rate > 0.0) {
       publish_tick_at(t, stamp);
     } else {
@@ -263,6 +272,17 @@ void Core::check_message(const HeldMessage& held, double t)
 
 // A reading its sensor's gate left out was fused all the same (the update ran); it is counted,
 // and the count is logged at most once a second per input.
+bool Core::reweighted(InputState& input)
+{
+  for (const int position : input.sensor_positions) {
+    if (position >= 0 && _ukf.last_weight(position) < 1.0) {
+      ++input.counts.reweighted;
+      return true;
+    }
+  }
+  return false;
+}
+
 void Core::count_gated(InputState& input, double stamp)
 {
   for (const int position : input.sensor_positions) {
@@ -312,6 +332,41 @@ void Core::drop_late(InputState& input, double stamp)
 
 // Frames that cannot be transformed tend to come in streams (a transform not published yet, a
 // typo in a frame id): counted, and logged at most once a second per input.
+// A fix whose frame tf2 cannot place on the vehicle is still a fix: most recordings and many
+// robots have no transform for the antenna. It takes the input's "lever_arm", or none, and the
+// input says so once.
+bool Core::place_antenna(InputState& input, Message& message, const std::string& reason)
+{
+  auto* fix = std::get_if<GnssFix>(&message);
+  if (fix == nullptr) {
+    return false;
+  }
+  const InputSpec& setup = input.setup;
+  fix->lever_arm = setup.has_lever_arm ? setup.lever_arm : Eigen::Vector3d::Zero();
+  if (!input.antenna_warned) {
+    input.antenna_warned = true;
+    if (setup.has_lever_arm) {
+      _log(Level::info,
+           "The %s fixes' frame \"%s\" has no transform to \"%s\" (%s): they take the lever "
+           "arm of %s.lever_arm, [%g, %g, %g] m",
+           setup.label.c_str(), fix->header.frame_id.c_str(), _settings.base_link_frame.c_str(),
+           reason.c_str(), setup.name.c_str(), setup.lever_arm.x(), setup.lever_arm.y(),
+           setup.lever_arm.z());
+    } else {
+      _log(Level::warn,
+           "The %s fixes' frame \"%s\" has no transform to \"%s\" (%s): they are fused with no "
+           "lever arm, as if the antenna were at the vehicle's origin. Publish the antenna's "
+           "transform (a static transform from \"%s\" to \"%s\", or --static-tf in the tools), "
+           "or give its place as the parameter %s.lever_arm: [x, y, z]; if \"%s\" is the "
+           "vehicle's own frame, set the parameter base_link_frame to it (said once per input)",
+           setup.label.c_str(), fix->header.frame_id.c_str(), _settings.base_link_frame.c_str(),
+           reason.c_str(), _settings.base_link_frame.c_str(), fix->header.frame_id.c_str(),
+           setup.name.c_str(), fix->header.frame_id.c_str());
+    }
+  }
+  return true;
+}
+
 void Core::drop_untransformable(InputState& input, double stamp, const std::string& reason)
 {
   if (count_drop(input, input.counts.untransformable, input.clocks.untransformable_warned)) {

@@ -80,6 +80,12 @@ private:
   void drop_late(InputState& input, double stamp);
   void drop_untransformable(InputState& input, double stamp, const std::string& reason);
   void count_gated(InputState& input, double stamp);
+  /// Whether a robust sensor of `input` fused the last update's reading with its noise inflated;
+  /// counts it.
+  bool reweighted(InputState& input);
+  /// A GNSS fix whose frame has no transform: it takes the input's lever arm (none without one)
+  /// and the input warns once; false for any other message, which is then dropped.
+  bool place_antenna(InputState& input, Message& message, const std::string& reason);
   void restart_filter();
   void publish_estimate(const ukf::State& state, const ukf::MatrixX& covar,
                         const builtin_interfaces::msg::Time& stamp);

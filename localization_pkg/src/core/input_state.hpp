@@ -29,6 +29,7 @@ struct InputState
   InputScratch scratch;
   int counter = 0;                     // messages received, for the "Received ..." log line
   bool slash_warned = false;           // of a ROS 1 frame id with a leading '/'
+  bool antenna_warned = false;         // of a GNSS fix without a transform for its frame
   int sensor_positions[2] = {-1, -1};  // of its sensors in the measurement, for their gates
 };
 

@@ -55,6 +55,10 @@ struct InputSpec
   /// Per sensor (0: `sensor`, 1: `orientation_sensor`), the entries `fuse` leaves out.
   std::array<std::vector<int>, 2> left_out;
   bool fuse_altitude = false;  // GNSS: the fix's altitude is measured
+  /// GNSS: the antenna's place in base_link_frame where tf2 has no transform for the fix's frame
+  /// ("N.lever_arm"); without it such a fix has no lever arm.
+  bool has_lever_arm = false;
+  Eigen::Vector3d lever_arm = Eigen::Vector3d::Zero();
   /// GNSS: the map frame, owned by the node (null without a GNSS input).
   const Georeference* georeference = nullptr;
   /// IMUs whose yaw is fused: added to it (the magnetic declination, with a GNSS input).

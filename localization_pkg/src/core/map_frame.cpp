@@ -100,7 +100,8 @@ void MapFrame::restart()
 
 void MapFrame::place(ukf::Filter& filter, const Eigen::Vector3d& position, double yaw,
                      double position_variance, double yaw_variance, bool with_z,
-                     double z_variance, bool set_yaw, bool set_position)
+                     double z_variance, bool set_yaw, bool set_position,
+                     const std::string& bias_field)
 {
   const ukf::State& state = filter.state();
   const auto p = static_cast<Eigen::Index>(state.field(kPosition3D).get_index());
@@ -117,6 +118,23 @@ void MapFrame::place(ukf::Filter& filter, const Eigen::Vector3d& position, doubl
     covar.row(i).setZero();
     covar.col(i).setZero();
     covar(i, i) = variance;
+  }
+  const ukf::IField* bias = bias_field.empty() ? nullptr : state.find_field(bias_field);
+  if (set_position && bias != nullptr && bias->get_size() >= 2) {
+    const auto b = static_cast<Eigen::Index>(bias->get_index());
+    const Eigen::Index count = with_z && bias->get_size() >= 3 ? 3 : 2;
+    const auto is_position = [&](Eigen::Index k) { return k >= p && k < p + count; };
+    for (Eigen::Index i = 0; i < count; ++i) {
+      mean(p + i) -= mean(b + i);
+      for (Eigen::Index k = 0; k < covar.rows(); ++k) {
+        if (!is_position(k)) {
+          covar(p + i, k) = covar(k, p + i) = -covar(b + i, k);
+        }
+      }
+      for (Eigen::Index j = 0; j < count; ++j) {
+        covar(p + i, p + j) += covar(b + i, b + j);
+      }
+    }
   }
   filter.set_estimate(mean, covar);
 }
@@ -137,7 +155,8 @@ bool MapFrame::take_fix(ukf::Filter& filter, const ukf::Measurement& measurement
   const Eigen::Vector3d arm = rotation_of(euler) * fix.get_lever_arm();
   if (heading_known()) {
     // The first fix with a known heading places the filter at it.
-    place(filter, reading - arm, 0.0, horizontal, 0.0, fuse_altitude, noise(2, 2), false, true);
+    place(filter, reading - arm, 0.0, horizontal, 0.0, fuse_altitude, noise(2, 2), false, true,
+          fix.get_state_bias_field());
     _anchored = true;
     return false;
   }
@@ -154,7 +173,7 @@ bool MapFrame::take_fix(ukf::Filter& filter, const ukf::Measurement& measurement
     placed(2) = reading(2) - arm(2);
   }
   place(filter, placed, euler(2) + found->yaw, found->position_variance, found->yaw_variance,
-        fuse_altitude, noise(2, 2), true, true);
+        fuse_altitude, noise(2, 2), true, true, fix.get_state_bias_field());
   _heading_source = "the GNSS track";
   _anchored = true;
   return false;

@@ -75,9 +75,13 @@ private:
   void publish_datum(const builtin_interfaces::msg::Time& stamp);
   /// Sets the filter's position (x and y with `set_position`, z with `with_z`) and yaw (with
   /// `set_yaw`), with their variances, the rest kept; the cross terms of what is set become zero.
+  /// With `bias_field`, the receiver's bias state, the position placed from fixes is theirs less
+  /// that bias: its mean less the bias's, the bias's covariance added, and minus the bias's cross
+  /// terms, so that the fixes that follow still tell the two apart as well as they can.
   static void place(ukf::Filter& filter, const Eigen::Vector3d& position, double yaw,
                     double position_variance, double yaw_variance, bool with_z,
-                    double z_variance, bool set_yaw, bool set_position);
+                    double z_variance, bool set_yaw, bool set_position,
+                    const std::string& bias_field = std::string());
 
   std::string _map_frame, _odom_frame, _base_link_frame;
   bool _publish_covariance, _publish_tf;

@@ -1,7 +1,11 @@
 #include "self_checks.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+
+#include "ukf/State.hpp"
+#include "ukf/fields/GenericField.hpp"
 
 namespace localisation
 {
@@ -68,13 +72,15 @@ SelfChecks::SelfChecks(const CheckThresholds& thresholds, const std::vector<std:
 {
 }
 
-void SelfChecks::on_update(std::size_t i, double t, double nis, int dof, bool gated)
+void SelfChecks::on_update(std::size_t i, double t, double nis, int dof, bool gated,
+                           bool reweighted)
 {
   InputFigures& f = _inputs[i];
-  double* sums[] = {&f.nis, &f.dof, &f.updates, &f.gated, &f.measured};
-  f.clock.age(t, _t.window, sums, 5);
+  double* sums[] = {&f.nis, &f.dof, &f.updates, &f.gated, &f.measured, &f.reweighted};
+  f.clock.age(t, _t.window, sums, 6);
   f.updates += 1.0;
   f.gated += gated ? 1.0 : 0.0;
+  f.reweighted += reweighted ? 1.0 : 0.0;
   // Wheels standing still read exact zeros, which the estimate predicts all but exactly: they
   // say nothing of the noise, and would make any wheels look under-confident.
   const bool resting = _roles[i] == Role::wheels && _last_t[i] == t &&
@@ -241,6 +247,12 @@ CheckReport SelfChecks::input_report(std::size_t i) const
       "drifted from it",
       100.0 * share);
   }
+  if (f.reweighted > 0.0) {
+    // Not a warning: a robust sensor reweighs its tail by design, heavier on real data than on
+    // Gaussian noise.
+    r.message += format("; %.1f %% of its readings reweighted by its robust update",
+                        100.0 * f.reweighted / f.updates);
+  }
   return r;
 }
 
@@ -332,6 +344,48 @@ CheckReport SelfChecks::gravity_report(std::size_t m) const
                        angle, f.norm());
   }
   return r;
+}
+
+namespace
+{
+// "YawRateScale" as "yaw rate scale", and its entry by its axis when it has three.
+std::string state_name(const std::string& field, std::size_t entry, std::size_t size)
+{
+  std::string words;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto c = static_cast<unsigned char>(field[i]);
+    if (std::isupper(c) && i > 0 && !std::isupper(static_cast<unsigned char>(field[i - 1]))) {
+      words += ' ';
+    }
+    words += static_cast<char>(std::isupper(c) ? std::tolower(c) : c);
+  }
+  if (size == 3) {
+    words += std::string(" (") + "xyz"[entry] + ")";
+  } else if (size > 1) {
+    words += " (entry " + std::to_string(entry) + ")";
+  }
+  return words;
+}
+}  // namespace
+
+std::vector<CheckReport> bound_reports(const ukf::State& state)
+{
+  std::vector<CheckReport> out;
+  for (const ukf::HeldAtBound& h : ukf::entries_at_bounds(state)) {
+    const auto& field = dynamic_cast<const ukf::GenericField&>(state.field(h.field));
+    const std::string name = state_name(h.field, h.entry, field.get_size());
+    char value[32];
+    std::snprintf(value, sizeof(value), "%g", h.at_upper ? field.upper_bound() : field.lower_bound());
+    CheckReport r;
+    r.name = "state " + h.field;
+    r.warn = true;
+    r.message = "the " + name + " sits at its bound " + value +
+                ": the data pull it further than the configuration allows. A sensor's frame, sign "
+                "or noise is likely wrong (a yaw rate or speed of the wrong sign, a heading the "
+                "fixes contradict, fixes far off), or the bound is too tight for this vehicle";
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 std::vector<CheckReport> SelfChecks::reports() const

@@ -12,6 +12,11 @@
 
 #include <Eigen/Core>
 
+namespace ukf
+{
+class State;
+}
+
 namespace localisation
 {
 
@@ -40,6 +45,10 @@ struct CheckReport
   bool cross = false;
 };
 
+/// A report per entry of the filter's bounded states that sits at its bound: a scale or bias the
+/// data pull further than the configuration allows, which warns.
+std::vector<CheckReport> bound_reports(const ukf::State& state);
+
 class SelfChecks
 {
 public:
@@ -57,7 +66,7 @@ public:
   void speed_scaled(std::size_t i) { _speed_scaled.at(i) = true; }
   /// An update of input `i` at `t` (s): its NIS over `dof` measured entries, and whether its gate
   /// left it out.
-  void on_update(std::size_t i, double t, double nis, int dof, bool gated);
+  void on_update(std::size_t i, double t, double nis, int dof, bool gated, bool reweighted = false);
   /// An IMU reading in base_link_frame: specific force (m/s^2) and rates (rad/s).
   void on_imu(std::size_t i, double t, const Eigen::Vector3d& force, const Eigen::Vector3d& rate);
   /// A wheel reading: forward speed (m/s) and yaw rate (rad/s).
@@ -86,7 +95,8 @@ private:
   {
     Decaying clock;
     double nis = 0.0, dof = 0.0, updates = 0.0, gated = 0.0;
-    double measured = 0.0;  // updates that count in the NIS
+    double measured = 0.0;    // updates that count in the NIS
+    double reweighted = 0.0;  // updates a robust sensor fused with its noise inflated
   };
   struct Pair  // an IMU against a wheel input
   {

@@ -145,7 +145,7 @@ GenericField::GenericField(std::size_t index, const json& config) : VectorFieldB
                                   " of entry " + std::to_string(i));
       }
     }
-    if ((_nominal.array() < b[0]).any() || (_nominal.array() > b[1]).any()) {
+    if (_decay_time > 0.0 && ((_nominal.array() < b[0]).any() || (_nominal.array() > b[1]).any())) {
       throw invalid("bounds", "must hold the nominal value");
     }
     _low = b[0];
@@ -212,7 +212,9 @@ void GenericField::set_bounds(double low, double high)
                                 ", " + config::format_number(high) +
                                 "] must have low below high");
   }
-  check_nominal(_nominal, low, high);
+  if (_decay_time > 0.0) {
+    check_nominal(_nominal, low, high);
+  }
   _low = low;
   _high = high;
 }

@@ -67,8 +67,8 @@ public:
   /// From a field object: reads "initial_values", "name" and "size", in that order; "size" must
   /// equal the number of initial values ("Invalid config: " otherwise). Then the optional
   /// "decay_time" (seconds, positive), "nominal" (one number, or one per entry; default 0; only
-  /// with "decay_time") and "bounds" ([low, high], low < high, holding the initial values and the
-  /// nominal value), each "Invalid config: " naming the key and the field when wrong.
+  /// with "decay_time") and "bounds" ([low, high], low < high, holding the initial values and a
+  /// decaying field's nominal value), each "Invalid config: " naming the key and the field when wrong.
   GenericField(std::size_t index, const json& config);
 
   std::unique_ptr<IField> clone() const override;
@@ -91,7 +91,8 @@ public:
   double lower_bound() const { return _low; }
   double upper_bound() const { return _high; }
   /// Keeps every entry of the estimate within [low, high]. Throws std::invalid_argument naming
-  /// the field unless low < high (either may be infinite) and the nominal value lies within.
+  /// the field unless low < high (either may be infinite) and, for a decaying field, the nominal
+  /// value lies within.
   void set_bounds(double low, double high);
 
 private:
