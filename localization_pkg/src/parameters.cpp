@@ -394,6 +394,7 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
   c.yaw_rate_ratio = threshold("check_yaw_rate_ratio");
   c.gravity_angle = threshold("check_gravity_angle");
   c.distance_ratio = threshold("check_distance_ratio");
+  c.fix_gap = threshold("check_fix_gap");
   return s;
 }
 

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "drive_replay.hpp"
+#include "self_checks.hpp"
+#include "ukf/State.hpp"
 #include "temp_path.hpp"
 
 using localisation_replay::DriveRow;
@@ -307,4 +309,54 @@ TEST(Gnss, AWrongWheelRadiusIsToldByTheDistanceBetweenFixes)
     generated("gnss_radius_street", "--seed 3 --gnss-bias '25 30' --gnss-reported 5"), unscaled, {},
     sensors));
   EXPECT_FALSE(street.warn) << street.message;
+}
+
+// A receiver that sends no usable fix for longer than check_fix_gap makes its input WARN, and so
+// does a state held at its bound, by name.
+TEST(GnssChecks, AGapInTheFixesAndAStateAtItsBoundWarn)
+{
+  localisation::CheckThresholds thresholds;
+  thresholds.fix_gap = 30.0;
+  localisation::SelfChecks checks(thresholds, {"GNSS \"gps\"", "wheels \"wheels\""},
+                                  {localisation::SelfChecks::Role::navsat,
+                                   localisation::SelfChecks::Role::wheels});
+  const auto fixes = [&]() {
+    for (const localisation::CheckReport& r : checks.reports()) {
+      if (r.name == "fixes: GNSS \"gps\"") {
+        return r;
+      }
+    }
+    return localisation::CheckReport();
+  };
+  for (double t = 100.0; t <= 120.0; t += 1.0) {
+    checks.on_update(1, t, 2.0, 2, false);
+  }
+  EXPECT_TRUE(fixes().name.empty()) << "too early to say";
+  for (double t = 121.0; t <= 140.0; t += 1.0) {
+    checks.on_update(1, t, 2.0, 2, false);
+  }
+  EXPECT_TRUE(fixes().warn);
+  EXPECT_EQ(fixes().message.rfind("no usable fix in 40 s of stamps (more than check_fix_gap, 30 s)",
+                                  0),
+            0u)
+    << fixes().message;
+  checks.on_usable_fix(0, 141.0);
+  checks.on_update(1, 150.0, 2.0, 2, false);
+  EXPECT_FALSE(fixes().warn) << fixes().message;
+  checks.on_update(1, 190.0, 2.0, 2, false);
+  EXPECT_TRUE(fixes().warn);
+  EXPECT_NE(fixes().message.find("for the last 49 s"), std::string::npos) << fixes().message;
+
+  ukf::State state(nlohmann::json{
+    {"fields",
+     {{{"type", "GENERIC_FIELD"}, {"name", "YawRateScale"}, {"size", 1}, {"initial_values", {0.5}},
+       {"bounds", {0.5, 8}}},
+      {{"type", "GENERIC_FIELD"}, {"name", "GyroBias"}, {"size", 3}, {"initial_values", {0, 0, 0.1}},
+       {"bounds", {-0.2, 0.2}}}}}});
+  const std::vector<localisation::CheckReport> held = localisation::bound_reports(state);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(held[0].warn);
+  EXPECT_EQ(held[0].name, "state YawRateScale");
+  EXPECT_EQ(held[0].message.rfind("the yaw rate scale sits at its bound 0.5: ", 0), 0u)
+    << held[0].message;
 }

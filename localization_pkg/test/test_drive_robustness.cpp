@@ -49,19 +49,29 @@ std::string written(const json& config, const std::string& name)
   return path;
 }
 
-// The fusion configuration with "gate" on the named sensors, written as NAME.json (each test
-// its own name: ctest runs them in parallel).
-std::string gated_config(const std::string& name, const std::vector<std::string>& sensors, double p)
+// The fusion configuration with `key` ("gate" or "robust") at `p` on the named sensors, written
+// as NAME.json (each test its own name: ctest runs them in parallel).
+std::string gated_config(const std::string& name, const std::vector<std::string>& sensors, double p,
+                         const char* key = "gate")
 {
   json config = fusion_config();
   for (json& sensor : config["measurement"]["sensors"]) {
     for (const std::string& name : sensors) {
       if (sensor["name"] == name) {
-        sensor["gate"] = p;
+        sensor[key] = p;
       }
     }
   }
   return written(config, name);
+}
+
+std::size_t reweighted(const Result& r)
+{
+  std::size_t n = 0;
+  for (const auto& [name, counts] : r.input_counts) {
+    n += counts.reweighted;
+  }
+  return n;
 }
 
 std::size_t gated(const Result& r)
@@ -182,6 +192,20 @@ TEST(Robustness, GatesKeepOutliersOutAndLeaveACleanDriveAlone)
   EXPECT_LT(static_cast<double>(gated(clean_gated)),
             0.005 * static_cast<double>(fused(clean_gated)));
   EXPECT_LE(std::abs(clean_gated.rms_error - clean_plain.rms_error), 0.01 * clean_plain.rms_error);
+
+  // Robust instead: the outliers are fused with their noise inflated, never dropped, and hold the
+  // drive as the gates do; the clean drive barely notices.
+  const std::string robust = gated_config("robust_outliers", {"vo", "encoders"}, 0.999, "robust");
+  const Result clean_robust = localisation_replay::replay(clean, robust);
+  const Result faulty_robust = localisation_replay::replay(faulty, robust);
+  std::cout << "RMS position, robust: clean " << clean_robust.rms_error << " m ("
+            << reweighted(clean_robust) << " reweighted), outliers " << faulty_robust.rms_error
+            << " m (" << reweighted(faulty_robust) << " reweighted)\n";
+  EXPECT_EQ(gated(faulty_robust), 0u);
+  EXPECT_GT(reweighted(faulty_robust), reweighted(clean_robust));
+  EXPECT_LE(faulty_robust.rms_error, 1.2 * clean_plain.rms_error)
+    << localisation_replay::summary(faulty_robust);
+  EXPECT_LE(std::abs(clean_robust.rms_error - clean_plain.rms_error), 0.05 * clean_plain.rms_error);
 }
 
 // After 30 s without visual odometry the estimate has drifted beyond its covariance; the first

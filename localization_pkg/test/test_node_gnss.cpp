@@ -223,6 +223,9 @@ TEST_F(GnssTest, TheTrackGivesTheHeadingWhenTheFilterStarts90DegreesWrong)
   EXPECT_NEAR(filtered_fixes.back().latitude, lat, 2e-6);
   EXPECT_NEAR(filtered_fixes.back().longitude, lon, 3e-6);
   EXPECT_EQ(filtered_fixes.back().position_covariance_type, NavSatFix::COVARIANCE_TYPE_KNOWN);
+  // The altitude is not fused: its variance is at least the fixes' vertical one (1 m^2).
+  EXPECT_GE(filtered_fixes.back().position_covariance[8], 1.0);
+  EXPECT_LT(filtered_fixes.back().position_covariance[0], 0.1);
 
   // map -> odom -> base_link is the map-frame estimate; odom -> base_link never jumped.
   ASSERT_EQ(transforms.count("map -> odom"), 1u);

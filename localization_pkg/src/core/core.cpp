@@ -151,6 +151,9 @@ void Core::on_message(std::size_t index, Message&& message)
       setup.kind->check(held.message, setup);  // what the transform made of it
     }
     _frame->on_arrival(held.message);
+    if (setup.kind->role == SelfChecks::Role::navsat) {
+      _checks->on_usable_fix(held.input, t);
+    }
   } catch (const Untransformable& e) {
     std::string reason = e.what();
     if (input.counts.fused == 0) {

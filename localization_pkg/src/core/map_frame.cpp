@@ -148,6 +148,9 @@ bool MapFrame::take_fix(ukf::Filter& filter, const ukf::Measurement& measurement
   const auto& fix = dynamic_cast<const ukf::PositionSensor&>(measurement.get_sensor(sensor));
   const Eigen::Vector3d reading = fix.get_vector();
   const ukf::MatrixX noise = fix.get_noise();
+  // Unless the fixes' altitudes are fused, the map's altitude is the datum's, as uncertain as the
+  // fix that placed the vehicle said.
+  _unmeasured_altitude_variance = fuse_altitude ? 0.0 : noise(2, 2);
   const double horizontal = 0.5 * (noise(0, 0) + noise(1, 1));
   const ukf::State& state = filter.state();
   const Eigen::Vector3d position = field_of(state, kPosition3D);
@@ -221,6 +224,11 @@ void MapFrame::publish(const ukf::State& state, const ukf::MatrixX& covar,
     for (Eigen::Index c = 0; c < 3; ++c) {
       fix.position_covariance[static_cast<std::size_t>(3 * r + c)] = covar(p + r, p + c);
     }
+  }
+  if (_unmeasured_altitude_variance > 0.0) {
+    // Nothing measures the altitude: the filter's own variance of it says only how far the wheels
+    // may have climbed since the datum.
+    fix.position_covariance[8] += _unmeasured_altitude_variance;
   }
   fix.position_covariance_type = sensor_msgs::msg::NavSatFix::COVARIANCE_TYPE_KNOWN;
   _outputs.filtered_fix(fix);

@@ -91,6 +91,7 @@ private:
   OdomTrack _odom;
   std::string _heading_source;  // empty: not known yet
   bool _anchored = false;
+  double _unmeasured_altitude_variance = 0.0;  // m^2, without fused altitudes: the datum's
 };
 
 }  // namespace localisation

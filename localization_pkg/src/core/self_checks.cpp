@@ -65,6 +65,7 @@ SelfChecks::SelfChecks(const CheckThresholds& thresholds, const std::vector<std:
     _pairs(labels.size() * labels.size()),
     _rest(labels.size()),
     _stretches(labels.size() * labels.size()),
+    _last_usable(labels.size(), -1.0),
     _odometer(labels.size(), 0.0),
     _last_t(labels.size(), -1.0),
     _last_a(labels.size(), 0.0),
@@ -75,6 +76,10 @@ SelfChecks::SelfChecks(const CheckThresholds& thresholds, const std::vector<std:
 void SelfChecks::on_update(std::size_t i, double t, double nis, int dof, bool gated,
                            bool reweighted)
 {
+  if (_first_t < 0.0) {
+    _first_t = t;
+  }
+  _latest_t = std::max(_latest_t, t);
   InputFigures& f = _inputs[i];
   double* sums[] = {&f.nis, &f.dof, &f.updates, &f.gated, &f.measured, &f.reweighted};
   f.clock.age(t, _t.window, sums, 6);
@@ -138,6 +143,40 @@ void SelfChecks::on_wheels(std::size_t i, double t, double speed, double yaw_rat
     p.gg += g * g;
     p.samples += 1.0;
   }
+}
+
+void SelfChecks::on_usable_fix(std::size_t i, double t)
+{
+  _last_usable[i] = std::max(_last_usable[i], t);
+}
+
+// A GNSS input with no usable fix for longer than the gap: the map frame then rests on dead
+// reckoning alone, and its scales and biases learn nothing of the distance.
+CheckReport SelfChecks::fix_gap_report(std::size_t g) const
+{
+  CheckReport r;
+  const double since = _last_usable[g] >= 0.0 ? _last_usable[g] : _first_t;
+  const double gap = _latest_t - since;
+  if (_first_t < 0.0 || (_last_usable[g] < 0.0 && gap <= _t.fix_gap)) {
+    return r;
+  }
+  r.name = "fixes: " + _labels[g];
+  r.owner = g;
+  r.cross = true;
+  if (gap > _t.fix_gap) {
+    r.warn = true;
+    r.message = format(_last_usable[g] < 0.0
+                         ? "no usable fix in %.0f s of stamps (more than check_fix_gap, %g s): "
+                           "the receiver has no fix, or its fixes cannot be used (see its "
+                           "counts); the estimate rests on dead reckoning alone"
+                         : "no usable fix for the last %.0f s of stamps (more than check_fix_gap, "
+                           "%g s): the estimate rests on dead reckoning alone",
+                       gap, _t.fix_gap);
+  } else {
+    r.message = format("the latest usable fix %.1f s before the latest update (at most %g s)", gap,
+                       _t.fix_gap);
+  }
+  return r;
 }
 
 void SelfChecks::on_fix(std::size_t i, double t, double east, double north, double variance)
@@ -392,6 +431,14 @@ std::vector<CheckReport> SelfChecks::reports() const
 {
   std::vector<CheckReport> out;
   const std::size_t n = _roles.size();
+  for (std::size_t g = 0; g < n; ++g) {
+    if (_roles[g] == Role::navsat) {
+      CheckReport r = fix_gap_report(g);
+      if (!r.name.empty()) {
+        out.push_back(std::move(r));
+      }
+    }
+  }
   for (std::size_t i = 0; i < n; ++i) {
     CheckReport r = input_report(i);
     if (!r.name.empty()) {

@@ -31,6 +31,7 @@ struct CheckThresholds
   double gravity_angle = 10.0;             // degrees between gravity at rest and base_link's +z
   double distance_ratio = 1.2;             // wheels' distance over the fixes', outside [1/r, r]
   double standstill = 0.01;                // m/s and rad/s of wheel readings that count as rest
+  double fix_gap = 30.0;                   // s of stamps without a usable fix before a GNSS WARN
 };
 
 /// One check's verdict, for /diagnostics and the replay's summary.
@@ -67,6 +68,8 @@ public:
   /// An update of input `i` at `t` (s): its NIS over `dof` measured entries, and whether its gate
   /// left it out.
   void on_update(std::size_t i, double t, double nis, int dof, bool gated, bool reweighted = false);
+  /// GNSS input `i` brought a usable fix (one with a receiver's fix) stamped `t`.
+  void on_usable_fix(std::size_t i, double t);
   /// An IMU reading in base_link_frame: specific force (m/s^2) and rates (rad/s).
   void on_imu(std::size_t i, double t, const Eigen::Vector3d& force, const Eigen::Vector3d& rate);
   /// A wheel reading: forward speed (m/s) and yaw rate (rad/s).
@@ -129,6 +132,9 @@ private:
   std::vector<Pair> _pairs;  // [imu * n + wheels]
   std::vector<Rest> _rest;   // per input (IMUs)
   std::vector<Stretch> _stretches;  // [navsat * n + wheels]
+  CheckReport fix_gap_report(std::size_t g) const;
+  std::vector<double> _last_usable;  // per GNSS input: the stamp of its latest usable fix, or -1
+  double _first_t = -1.0, _latest_t = -1.0;  // the stamps of the first and latest updates
   std::vector<double> _odometer;    // per wheel input: the distance its speed integrates to (m)
   // The latest reading of each input: t, and the IMU's base-frame yaw rate or the wheels' speed
   // and yaw rate.
