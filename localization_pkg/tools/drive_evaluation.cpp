@@ -136,6 +136,14 @@ void georeferenced_errors(Result& result, const Options& extra)
   }
 
   std::vector<TruthPoint> withheld;
+  std::map<std::pair<int32_t, uint32_t>, Eigen::Matrix2d> reported;
+  for (const std::size_t i : result.withheld_rows) {
+    const DriveRow& row = result.rows[i];
+    if (row.gnss_covariance_type > 0 && row.covariance) {
+      const auto& c = row.covariance->position;
+      reported[{row.sec, row.nanosec}] = (Eigen::Matrix2d() << c[0], c[1], c[3], c[4]).finished();
+    }
+  }
   for (const std::size_t i : result.withheld_rows) {
     const DriveRow& r = result.rows[i];
     TruthPoint t;
@@ -148,15 +156,35 @@ void georeferenced_errors(Result& result, const Options& extra)
   to_map(result, withheld);
   std::map<std::pair<int32_t, uint32_t>, double> error_at;
   sum = 0.0;
+  double normalised = 0.0;
   for (const Pair& p : associate(withheld, result.global, extra.truth_tolerance)) {
     const double e = std::hypot(p.x - p.truth.x, p.y - p.truth.y);
     sum += e * e;
+    const auto fix = reported.find({p.truth.sec, p.truth.nanosec});
+    const auto ns = std::llround(p.seconds * 1e9);
+    const auto at = estimate_at.find({static_cast<int32_t>(ns / 1000000000),
+                                      static_cast<uint32_t>(ns % 1000000000)});
+    if (fix != reported.end() && at != estimate_at.end()) {
+      const auto& c = result.global_covariance[at->second];
+      const Eigen::Matrix2d both =
+        fix->second + (Eigen::Matrix2d() << c[0], c[1], c[2], c[3]).finished();
+      const Eigen::Vector2d d(p.x - p.truth.x, p.y - p.truth.y);
+      const Eigen::LDLT<Eigen::Matrix2d> ldlt(both);
+      if (ldlt.info() == Eigen::Success && ldlt.isPositive()) {
+        normalised += d.dot(ldlt.solve(d));
+        ++result.outage_normalised_count;
+      }
+    }
     result.outage_max = std::max(result.outage_max, e);
     error_at[{p.truth.sec, p.truth.nanosec}] = e;
     ++result.outage_matched;
   }
   if (result.outage_matched > 0) {
     result.outage_rms = std::sqrt(sum / static_cast<double>(result.outage_matched));
+  }
+  if (result.outage_normalised_count > 0) {
+    result.outage_normalised =
+      normalised / static_cast<double>(result.outage_normalised_count);
   }
   for (const std::size_t i : result.window_ends) {
     const auto it = error_at.find({result.rows[i].sec, result.rows[i].nanosec});

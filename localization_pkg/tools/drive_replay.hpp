@@ -195,6 +195,10 @@ struct Result
   // Against the withheld fixes: RMS, largest, and at each OFF window's end (horizontal, m).
   std::size_t outage_matched = 0;
   double outage_rms = 0.0, outage_max = 0.0;
+  // d^T (P + R)^-1 d averaged over the withheld fixes with a reported covariance R (east, north),
+  // P the estimate's: 2 for a filter whose covariance can be trusted; NaN without such fixes.
+  double outage_normalised = std::numeric_limits<double>::quiet_NaN();
+  std::size_t outage_normalised_count = 0;
   std::vector<double> outage_end_errors;
   // Against truth points (a truth file, or the rows' own truth): each with the estimate nearest
   // in time, and the aligned errors; `truth_error` says why there are none when truth was given.

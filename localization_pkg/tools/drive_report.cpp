@@ -230,6 +230,18 @@ std::string gnss_summary(const Result& result)
                   "  outages: against the %zu fixes withheld, RMS %.3f m, max %.3f m\n",
                   result.outage_matched, result.outage_rms, result.outage_max);
     s << buf;
+    if (result.outage_normalised_count > 0) {
+      const double ratio = result.outage_normalised / 2.0;
+      std::snprintf(buf, sizeof(buf),
+                    "  normalised error against the %zu withheld fixes with a covariance (each "
+                    "error over the estimate's covariance plus the fix's): mean %.3g (a "
+                    "consistent filter: 2)%s\n",
+                    result.outage_normalised_count, result.outage_normalised,
+                    ratio > 2.0   ? "; the published covariance is too small for the error"
+                    : ratio < 0.5 ? "; the covariances are larger than the errors"
+                                  : "");
+      s << buf;
+    }
     // A window before the map frame had its heading has no estimate to measure.
     std::vector<double> ends;
     for (const double e : result.outage_end_errors) {

@@ -59,6 +59,9 @@ void add_inputs(nlohmann::ordered_json& j, const Result& result)
   if (result.has_datum) {
     j["gnss"]["datum"] = result.datum;
     j["gnss"]["withheld"] = result.withheld;
+    if (result.outage_normalised_count > 0) {
+      j["gnss"]["outage_normalised_error"] = result.outage_normalised;
+    }
   }
   if (result.georeferenced_matched > 0) {
     j["gnss"]["georeferenced"] = {{"matched", result.georeferenced_matched},
