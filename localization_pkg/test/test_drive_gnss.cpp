@@ -360,3 +360,54 @@ TEST(GnssChecks, AGapInTheFixesAndAStateAtItsBoundWarn)
   EXPECT_EQ(held[0].message.rfind("the yaw rate scale sits at its bound 0.5: ", 0), 0u)
     << held[0].message;
 }
+
+// With imu_orientation all, an IMU's yaw that the fixes' track contradicts on straight stretches
+// is reported as the IMU's, and the GNSS input's large innovations point to it.
+TEST(GnssChecks, AnImuYawTheTrackContradictsIsBlamedOnTheImu)
+{
+  const auto run = [](double offset) {
+    localisation::SelfChecks checks({}, {"GNSS \"gps\"", "IMU \"imu\""},
+                                    {localisation::SelfChecks::Role::navsat,
+                                     localisation::SelfChecks::Role::imu});
+    checks.yaw_fused(1);
+    double t = 0.0, east = 0.0, north = 0.0;
+    for (const double bearing : {0.3, 1.9, -2.5, 0.8}) {  // four legs of 30 m, turns between
+      for (int k = 0; k < 300; ++k, t += 0.1) {
+        checks.on_imu_yaw(1, t, bearing + offset + 0.03 * std::sin(7.0 * k));
+        checks.on_update(1, t, 9.0, 9, false);
+        if (k % 10 == 0) {
+          // 1 m/s along the leg; the fixes' noise and a large NIS, as a wrong heading gives.
+          const double wobble = 0.3 * std::cos(3.0 * k);
+          checks.on_fix(0, t, east + wobble, north - wobble, 1.0);
+          checks.on_update(0, t, 30.0, 2, false);
+        }
+        east += 0.1 * std::cos(bearing);
+        north += 0.1 * std::sin(bearing);
+      }
+    }
+    return checks.reports();
+  };
+  const auto find = [](const std::vector<localisation::CheckReport>& reports,
+                       const std::string& name) {
+    for (const localisation::CheckReport& r : reports) {
+      if (r.name == name) {
+        return r;
+      }
+    }
+    return localisation::CheckReport();
+  };
+  const std::string heading = "heading: IMU \"imu\" against GNSS \"gps\"";
+  const auto agrees = find(run(0.0), heading);
+  ASSERT_FALSE(agrees.name.empty());
+  EXPECT_FALSE(agrees.warn) << agrees.message;
+  const auto off = run(0.4);
+  const auto disagrees = find(off, heading);
+  EXPECT_TRUE(disagrees.warn);
+  EXPECT_EQ(disagrees.message.rfind("the IMU's yaw and the GNSS track disagree by -0.4", 0),
+            0u)
+    << disagrees.message;
+  const auto nis = find(off, "GNSS \"gps\": NIS");
+  EXPECT_NE(nis.message.find("the IMU's heading, not the fixes' noise, is the likelier cause"),
+            std::string::npos)
+    << nis.message;
+}

@@ -93,6 +93,10 @@ void Core::set_up_checks()
     if (wheels && !wheels->get_state_speed_scale_field().empty()) {
       _checks->speed_scaled(i);
     }
+    if (roles[i] == SelfChecks::Role::imu &&
+        _inputs[i]->setup.imu_orientation == ImuOrientation::all) {
+      _checks->yaw_fused(i);
+    }
   }
 }
 
@@ -252,6 +256,10 @@ void Core::check_message(const HeldMessage& held, double t)
       if (imu.angular_velocity_covariance[0] != -1.0) {
         _checks->on_imu(held.input, t, vector_of(imu.linear_acceleration),
                         vector_of(imu.angular_velocity));
+      }
+      if (input.setup.imu_orientation == ImuOrientation::all &&
+          imu.orientation_covariance[0] != -1.0) {
+        _checks->on_imu_yaw(held.input, t, input.scratch.orientation.data(2));
       }
       break;
     }

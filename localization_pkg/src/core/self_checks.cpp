@@ -18,6 +18,17 @@ constexpr double kInputEvidence = 20.0;
 constexpr double kTurnEvidence = 50.0;
 constexpr double kRestEvidence = 20.0;
 constexpr double kStretchEvidence = 3.0;
+// An IMU's yaw is compared with the fixes' chord over straight stretches of this many metres,
+// where the yaw stays within kStraightYaw of its mean; the chord's bearing is taken as good to
+// kTrackYaw beyond what the fixes' noise says (their slow error moves it too). A difference
+// wider than kHeadingOff, and than three of its standard deviations, over kHeadingEvidence
+// stretches, is the IMU's.
+constexpr double kHeadingStretch = 20.0;
+constexpr double kStraightYaw = 0.1;
+constexpr double kYawSmoothing = 0.5;
+constexpr double kTrackYaw = 0.05;
+constexpr double kHeadingOff = 0.1;
+constexpr double kHeadingEvidence = 3.0;
 // A stretch of this many metres by the wheels is compared with the fixes at its ends, and counts
 // only where its middle fix lies on the way (straight within 3 %): a turn shortens the chord.
 constexpr double kStretch = 20.0;
@@ -33,7 +44,7 @@ constexpr double kSimultaneous = 0.1;
 
 std::string format(const char* pattern, double a, double b = 0.0, double c = 0.0)
 {
-  char text[400];
+  char text[800];
   std::snprintf(text, sizeof(text), pattern, a, b, c);
   return text;
 }
@@ -65,6 +76,10 @@ SelfChecks::SelfChecks(const CheckThresholds& thresholds, const std::vector<std:
     _pairs(labels.size() * labels.size()),
     _rest(labels.size()),
     _stretches(labels.size() * labels.size()),
+    _yaw_fused(labels.size(), false),
+    _headings(labels.size() * labels.size()),
+    _yaw(labels.size(), 0.0),
+    _yaw_t(labels.size(), -1.0),
     _last_usable(labels.size(), -1.0),
     _odometer(labels.size(), 0.0),
     _last_t(labels.size(), -1.0),
@@ -179,11 +194,63 @@ CheckReport SelfChecks::fix_gap_report(std::size_t g) const
   return r;
 }
 
+void SelfChecks::on_imu_yaw(std::size_t i, double t, double yaw)
+{
+  if (!std::isfinite(yaw)) {
+    return;
+  }
+  // Smoothed over about kYawSmoothing seconds, so that a magnetometer's noise (several
+  // hundredths of a radian per reading) does not break a straight stretch.
+  const double a = _yaw_t[i] < 0.0 ? 1.0 : std::min(1.0, std::max(0.0, t - _yaw_t[i]) / kYawSmoothing);
+  _yaw[i] = std::remainder(_yaw[i] + a * std::remainder(yaw - _yaw[i], 2.0 * M_PI), 2.0 * M_PI);
+  _yaw_t[i] = t;
+  yaw = _yaw[i];
+  const std::size_t n = _roles.size();
+  for (std::size_t g = 0; g < n; ++g) {
+    Heading& h = _headings[i * n + g];
+    if (!h.started) {
+      continue;
+    }
+    if (std::abs(std::remainder(yaw - std::atan2(h.sin, h.cos), 2.0 * M_PI)) > kStraightYaw) {
+      h.started = false;  // a turn: the next fix starts a stretch again
+      continue;
+    }
+    h.sin += std::sin(yaw);
+    h.cos += std::cos(yaw);
+  }
+}
+
 void SelfChecks::on_fix(std::size_t i, double t, double east, double north, double variance)
 {
   const std::size_t n = _roles.size();
   if (!std::isfinite(east) || !std::isfinite(north) || !std::isfinite(variance)) {
     return;
+  }
+  for (std::size_t m = 0; m < n; ++m) {
+    if (!_yaw_fused[m] || _yaw_t[m] < 0.0 || std::abs(t - _yaw_t[m]) > 1.0) {
+      continue;
+    }
+    Heading& h = _headings[m * n + i];
+    const double chord = std::hypot(east - h.start_e, north - h.start_n);
+    if (h.started && chord >= kHeadingStretch) {
+      // The chord's bearing against the IMU's mean yaw, on the axis (a vehicle may reverse).
+      const double bearing = std::atan2(north - h.start_n, east - h.start_e);
+      const double d = std::remainder(bearing - std::atan2(h.sin, h.cos), M_PI);
+      const double s2 = (h.start_variance + variance) / (chord * chord) + kTrackYaw * kTrackYaw;
+      double* sums[] = {&h.weight, &h.sum, &h.stretches};
+      h.clock.age(t, 8.0 * _t.window, sums, 3);  // a heading's error lasts: a long memory
+      h.weight += 1.0 / s2;
+      h.sum += d / s2;
+      h.stretches += 1.0;
+    }
+    if (!h.started || chord >= kHeadingStretch) {
+      h.started = true;
+      h.start_e = east;
+      h.start_n = north;
+      h.start_variance = variance;
+      h.sin = std::sin(_yaw[m]);
+      h.cos = std::cos(_yaw[m]);
+    }
   }
   for (std::size_t w = 0; w < n; ++w) {
     if (_roles[w] != Role::wheels) {
@@ -279,6 +346,18 @@ CheckReport SelfChecks::input_report(std::size_t i) const
   } else {
     r.message = format("consistent: mean NIS %.3g against %.3g expected", mean, expected);
   }
+  const std::size_t n = _roles.size();
+  for (std::size_t m = 0; m < n && ratio > _t.nis_high && _roles[i] == Role::navsat; ++m) {
+    if (_yaw_fused[m] && _headings[m * n + i].stretches >= kHeadingEvidence &&
+        heading_report(m, i).warn) {
+      r.message = format(
+        "large innovations (mean NIS %.3g against %.3g expected), and the fixes' track "
+        "contradicts the IMU's yaw: the IMU's heading, not the fixes' noise, is the likelier "
+        "cause (see its heading check)",
+        mean, expected);
+      break;
+    }
+  }
   if (share > _t.gated_share) {
     r.warn = true;
     r.message += format(
@@ -355,6 +434,32 @@ CheckReport SelfChecks::distance_report(std::size_t g, std::size_t w) const
     r.message =
       format("the wheels report %.2f times the distance the fixes cover on straight stretches",
              ratio);
+  }
+  return r;
+}
+
+// The IMU's fused yaw against the GNSS track: a heading the fixes contradict is the IMU's, not the
+// fixes' noise.
+CheckReport SelfChecks::heading_report(std::size_t m, std::size_t g) const
+{
+  const Heading& h = _headings[m * _roles.size() + g];
+  const double d = h.sum / h.weight, sd = 1.0 / std::sqrt(h.weight);
+  CheckReport r;
+  r.name = "heading: " + _labels[m] + " against " + _labels[g];
+  r.owner = m;
+  r.cross = true;
+  if (std::abs(d) > kHeadingOff && std::abs(d) > 3.0 * sd) {
+    r.warn = true;
+    r.message = format(
+      "the IMU's yaw and the GNSS track disagree by %.2f rad (%.0f degrees, +- %.2f) on straight "
+      "stretches: the IMU's heading is off, not the fixes. Likely causes: magnetic interference "
+      "near the IMU (motors, steel), magnetic_declination not set for this place, or the IMU "
+      "mounted with a yaw its transform does not give. Fuse its roll and pitch only "
+      "(imu_orientation: roll_pitch) and let the fixes give the heading, or correct the cause",
+      d, d * 180.0 / M_PI, sd);
+  } else {
+    r.message = format("the IMU's yaw agrees with the GNSS track within %.2f rad (+- %.2f)",
+                       std::abs(d), sd);
   }
   return r;
 }
@@ -466,6 +571,14 @@ std::vector<CheckReport> SelfChecks::reports() const
   for (std::size_t m = 0; m < n; ++m) {
     if (_roles[m] == Role::imu && _rest[m].samples >= kRestEvidence) {
       out.push_back(gravity_report(m));
+    }
+  }
+  for (std::size_t m = 0; m < n; ++m) {
+    for (std::size_t g = 0; g < n; ++g) {
+      if (_yaw_fused[m] && _roles[g] == Role::navsat &&
+          _headings[m * n + g].stretches >= kHeadingEvidence) {
+        out.push_back(heading_report(m, g));
+      }
     }
   }
   return out;

@@ -65,6 +65,9 @@ public:
   /// Wheel input `i` fills a sensor with a speed scale state, which takes up a distance that is
   /// not the fixes'.
   void speed_scaled(std::size_t i) { _speed_scaled.at(i) = true; }
+  /// IMU input `i` has its absolute yaw fused (imu_orientation all): it is then checked against
+  /// the GNSS track.
+  void yaw_fused(std::size_t i) { _yaw_fused.at(i) = true; }
   /// An update of input `i` at `t` (s): its NIS over `dof` measured entries, and whether its gate
   /// left it out.
   void on_update(std::size_t i, double t, double nis, int dof, bool gated, bool reweighted = false);
@@ -72,6 +75,8 @@ public:
   void on_usable_fix(std::size_t i, double t);
   /// An IMU reading in base_link_frame: specific force (m/s^2) and rates (rad/s).
   void on_imu(std::size_t i, double t, const Eigen::Vector3d& force, const Eigen::Vector3d& rate);
+  /// An IMU's absolute yaw (rad) in the map frame, declination applied, as the filter fuses it.
+  void on_imu_yaw(std::size_t i, double t, double yaw);
   /// A wheel reading: forward speed (m/s) and yaw rate (rad/s).
   void on_wheels(std::size_t i, double t, double speed, double yaw_rate);
   /// A GNSS fix the filter takes, east and north (m) in the map frame, with the horizontal
@@ -85,6 +90,7 @@ public:
   CheckReport yaw_rate_report(std::size_t imu, std::size_t wheels) const;
   CheckReport distance_report(std::size_t navsat, std::size_t wheels) const;
   CheckReport gravity_report(std::size_t imu) const;
+  CheckReport heading_report(std::size_t imu, std::size_t navsat) const;
 
 private:
   // A weighted sum that forgets: each sample weighs exp(-age / window).
@@ -116,6 +122,17 @@ private:
     double start_e = 0.0, start_n = 0.0, start_odometer = 0.0, middle_e = 0.0, middle_n = 0.0;
     double k = 0.0, se = 0.0, sn = 0.0, see = 0.0, snn = 0.0, sen = 0.0, variance = 0.0;
   };
+  struct Heading  // an IMU's fused yaw against a GNSS input's track, over straight stretches
+  {
+    Decaying clock;
+    // Per stretch, the bearing of the fixes' chord less the IMU's mean yaw, d, with its variance
+    // s2: the sums of 1 / s2 and d / s2, and the number of stretches.
+    double weight = 0.0, sum = 0.0, stretches = 0.0;
+    // The stretch under way: its first fix and its variance, and the sums of the IMU's yaw's sine
+    // and cosine since.
+    bool started = false;
+    double start_e = 0.0, start_n = 0.0, start_variance = 0.0, sin = 0.0, cos = 0.0;
+  };
   struct Rest  // an IMU at rest
   {
     Decaying clock;
@@ -132,6 +149,9 @@ private:
   std::vector<Pair> _pairs;  // [imu * n + wheels]
   std::vector<Rest> _rest;   // per input (IMUs)
   std::vector<Stretch> _stretches;  // [navsat * n + wheels]
+  std::vector<bool> _yaw_fused;     // per input: IMUs whose absolute yaw is fused
+  std::vector<Heading> _headings;   // [imu * n + navsat]
+  std::vector<double> _yaw, _yaw_t;  // per IMU input: its fused yaw smoothed, its stamp (-1: none)
   CheckReport fix_gap_report(std::size_t g) const;
   std::vector<double> _last_usable;  // per GNSS input: the stamp of its latest usable fix, or -1
   double _first_t = -1.0, _latest_t = -1.0;  // the stamps of the first and latest updates
