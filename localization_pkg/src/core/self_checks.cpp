@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "ukf/State.hpp"
 #include "ukf/fields/GenericField.hpp"
@@ -41,6 +42,16 @@ constexpr double kWander = 2.0;
 constexpr double kWheelGap = 1.0;
 // Readings of two inputs this close in stamp are taken as simultaneous (s).
 constexpr double kSimultaneous = 0.1;
+
+// A cross-check's report, named, with the input whose status it belongs with.
+CheckReport cross_check(std::string name, std::size_t owner)
+{
+  CheckReport r;
+  r.name = std::move(name);
+  r.owner = owner;
+  r.cross = true;
+  return r;
+}
 
 std::string format(const char* pattern, double a, double b = 0.0, double c = 0.0)
 {
@@ -175,9 +186,7 @@ CheckReport SelfChecks::fix_gap_report(std::size_t g) const
   if (_first_t < 0.0 || (_last_usable[g] < 0.0 && gap <= _t.fix_gap)) {
     return r;
   }
-  r.name = "fixes: " + _labels[g];
-  r.owner = g;
-  r.cross = true;
+  r = cross_check("fixes: " + _labels[g], g);
   if (gap > _t.fix_gap) {
     r.warn = true;
     r.message = format(_last_usable[g] < 0.0
@@ -378,10 +387,7 @@ CheckReport SelfChecks::input_report(std::size_t i) const
 CheckReport SelfChecks::yaw_rate_report(std::size_t m, std::size_t w) const
 {
   const Pair& p = _pairs[m * _roles.size() + w];
-  CheckReport r;
-  r.name = "yaw rate: " + _labels[w] + " against " + _labels[m];
-  r.owner = m;
-  r.cross = true;
+  CheckReport r = cross_check("yaw rate: " + _labels[w] + " against " + _labels[m], m);
   const double ratio = p.wg / p.gg;
   if (ratio < 0.0) {
     r.warn = true;
@@ -412,10 +418,7 @@ CheckReport SelfChecks::yaw_rate_report(std::size_t m, std::size_t w) const
 CheckReport SelfChecks::distance_report(std::size_t g, std::size_t w) const
 {
   const Stretch& s = _stretches[g * _roles.size() + w];
-  CheckReport r;
-  r.name = "distance: " + _labels[w] + " against " + _labels[g];
-  r.owner = g;
-  r.cross = true;
+  CheckReport r = cross_check("distance: " + _labels[w] + " against " + _labels[g], g);
   const double ratio = s.wheels / s.fixes;
   const bool off = ratio > _t.distance_ratio || ratio < 1.0 / _t.distance_ratio;
   if (off && !_speed_scaled[w]) {
@@ -444,10 +447,7 @@ CheckReport SelfChecks::heading_report(std::size_t m, std::size_t g) const
 {
   const Heading& h = _headings[m * _roles.size() + g];
   const double d = h.sum / h.weight, sd = 1.0 / std::sqrt(h.weight);
-  CheckReport r;
-  r.name = "heading: " + _labels[m] + " against " + _labels[g];
-  r.owner = m;
-  r.cross = true;
+  CheckReport r = cross_check("heading: " + _labels[m] + " against " + _labels[g], m);
   if (std::abs(d) > kHeadingOff && std::abs(d) > 3.0 * sd) {
     r.warn = true;
     r.message = format(
@@ -470,10 +470,7 @@ CheckReport SelfChecks::gravity_report(std::size_t m) const
   const Rest& rest = _rest[m];
   const Eigen::Vector3d f = rest.force / rest.samples;
   const double angle = std::atan2(f.head<2>().norm(), f.z()) * 180.0 / M_PI;
-  CheckReport r;
-  r.name = "gravity at rest: " + _labels[m];
-  r.owner = m;
-  r.cross = true;
+  CheckReport r = cross_check("gravity at rest: " + _labels[m], m);
   if (angle > _t.gravity_angle) {
     Eigen::Index axis = 0;
     f.cwiseAbs().maxCoeff(&axis);
