@@ -191,6 +191,12 @@ TEST(BoundedFields, ConfigurationErrorsNameTheKeyAndTheField)
   for (const auto& [extra, message] : cases) {
     EXPECT_EQ(error_of(fix_config(0.1, extra)), message) << extra.dump();
   }
+  // Only a field the model holds decays.
+  json moved = fix_config(0.1, json::object());
+  moved["initial_state"]["fields"][1]["decay_time"] = 5;
+  EXPECT_EQ(error_of(moved), "Invalid config: model \"still\" moves the field \"Velocity2D\", "
+                             "which has \"decay_time\": only a field the model holds (named in "
+                             "\"random_walk\") decays");
   // Only a generic field has them.
   json euler = fix_config(0.1, json::object());
   euler["initial_state"]["fields"][2]["type"] = "EULER_ANGLES";

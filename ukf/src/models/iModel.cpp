@@ -9,6 +9,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "../kernels.hpp"
+#include "ukf/fields/GenericField.hpp"
 
 namespace ukf
 {
@@ -342,15 +343,24 @@ void ModelBase::hold(std::string field, VectorX rates)
 void ModelBase::fit_to_state(const State& state)
 {
   _fitted_unit_noise.resize(0, 0);
-  if (_held.empty()) {
-    return;  // the state must then be the model's own: the filter checks the noise's size
-  }
   const std::string model = "Invalid config: model \"" + _name + "\"";
   const std::vector<FieldRequirement> own = required_fields();
   const auto is_own = [&](const std::string& name) {
     return std::any_of(own.begin(), own.end(),
                        [&](const FieldRequirement& r) { return r.name == name; });
   };
+  // A field decays between updates by its own law, which only a field the model holds may have.
+  for (std::size_t i = 0; i < state.number_of_fields(); ++i) {
+    const auto* g = dynamic_cast<const GenericField*>(&state.field(i));
+    if (g != nullptr && g->decay_time() > 0.0 && is_own(g->get_name())) {
+      throw std::runtime_error(model + " moves the field \"" + g->get_name() +
+                               "\", which has \"decay_time\": only a field the model holds (named "
+                               "in \"random_walk\") decays");
+    }
+  }
+  if (_held.empty()) {
+    return;  // the state must then be the model's own: the filter checks the noise's size
+  }
   const auto n = static_cast<Eigen::Index>(state.size());
   VectorX held_rates = VectorX::Constant(n, -1.0);  // -1 on the model's own entries
   for (const HeldField& h : _held) {
