@@ -59,9 +59,6 @@ void add_inputs(nlohmann::ordered_json& j, const Result& result)
   if (result.has_datum) {
     j["gnss"]["datum"] = result.datum;
     j["gnss"]["withheld"] = result.withheld;
-    if (result.outage_normalised_count > 0) {
-      j["gnss"]["outage_normalised_error"] = result.outage_normalised;
-    }
   }
   if (result.georeferenced_matched > 0) {
     j["gnss"]["georeferenced"] = {{"matched", result.georeferenced_matched},
@@ -75,6 +72,9 @@ void add_inputs(nlohmann::ordered_json& j, const Result& result)
                             {"rms", result.outage_rms},
                             {"max", result.outage_max},
                             {"window_end_errors", finite(result.outage_end_errors)}};
+    if (result.outage_normalised_count > 0) {
+      j["gnss"]["outages"]["normalised_error"] = result.outage_normalised;
+    }
   }
 }
 
