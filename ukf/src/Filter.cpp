@@ -373,6 +373,40 @@ void Filter::set_estimate(const VectorX& state, const MatrixX& covar)
   _covar = covar;
 }
 
+void Filter::save(Checkpoint& into) const
+{
+  _state.get_vector_into(into.state);
+  into.covar = _covar;
+  into.prev_time = _prev_time;
+  into.t_offset = _t_offset;
+  into.started = _prev_time_initialized;
+  if (_engine) {
+    _engine->save_gates(into.gates);
+  } else {
+    into.gates.clear();
+  }
+}
+
+void Filter::restore(const Checkpoint& from)
+{
+  const auto n = static_cast<Eigen::Index>(_state.size());
+  if (from.state.size() != n || from.covar.rows() != n || from.covar.cols() != n) {
+    throw std::invalid_argument("Filter::restore: a checkpoint of a state of " +
+                                config::entries(static_cast<std::size_t>(from.state.size())) + " for a state of size " +
+                                std::to_string(n));
+  }
+  if (!_engine || !_engine->restore_gates(from.gates)) {
+    throw std::invalid_argument("Filter::restore: a checkpoint of " +
+                                std::to_string(from.gates.size() / 3) +
+                                " gates for a filter of another configuration");
+  }
+  _state.set_vector(from.state);
+  _covar = from.covar;
+  _prev_time = from.prev_time;
+  _t_offset = from.t_offset;
+  _prev_time_initialized = from.started;
+}
+
 void Filter::update(Measurement&& measurement, double t)
 {
   predict_and_correct(measurement, t);

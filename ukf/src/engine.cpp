@@ -935,6 +935,29 @@ void Engine::commit(const Measurement& z)
   _last.measurement = z;
 }
 
+void Engine::save_gates(std::vector<double>& out) const
+{
+  out.resize(3 * _gates.size());
+  for (std::size_t k = 0; k < _gates.size(); ++k) {
+    out[3 * k] = _gates[k].open ? 1.0 : 0.0;
+    out[3 * k + 1] = _gates[k].has_fused ? 1.0 : 0.0;
+    out[3 * k + 2] = _gates[k].last_fused;
+  }
+}
+
+bool Engine::restore_gates(const std::vector<double>& in)
+{
+  if (in.size() != 3 * _gates.size()) {
+    return false;
+  }
+  for (std::size_t k = 0; k < _gates.size(); ++k) {
+    _gates[k].open = in[3 * k] != 0.0;
+    _gates[k].has_fused = in[3 * k + 1] != 0.0;
+    _gates[k].last_fused = in[3 * k + 2];
+  }
+  return true;
+}
+
 void Engine::set_gate(int position, std::vector<double> quantiles, double patience)
 {
   const auto at = static_cast<std::size_t>(position);

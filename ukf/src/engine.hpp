@@ -89,6 +89,10 @@ public:
   /// Makes the sensor at `position` robust with the thresholds `quantiles` (entry k - 1 for k
   /// entries measured); empty: not robust.
   void set_robust(int position, std::vector<double> quantiles);
+  /// The gates' memory of their sensors (open, fused, when), three numbers per gate, into `out`;
+  /// put back by restore_gates, which is false (and changes nothing) for another number of gates.
+  void save_gates(std::vector<double>& out) const;
+  bool restore_gates(const std::vector<double>& in);
   /// Makes the working record the last one, taking `z` as its measurement. Allocates nothing.
   void commit(Measurement&& z);
   /// The same, copying `z` over the record's measurement, which keeps its sensor objects.

@@ -230,3 +230,58 @@ TEST(Gates, QuantilesAndConfigurationErrors)
   EXPECT_THROW(f.set_gate("z", 0.0), std::invalid_argument);
   EXPECT_THROW(f.set_gate("nope", 0.9), std::runtime_error);
 }
+
+// Going back: a filter restored to a checkpoint and given the same readings again ends bit for bit
+// where it ended, gates included (their patience counts from the checkpoint's fused readings).
+TEST(Checkpoints, ARestoredFilterRepeatsItsUpdatesExactlyAndRefusesAnotherLayout)
+{
+  Filter f = still_filter(still_config());
+  f.set_gate("z", 0.99, 0.35);
+  const auto read = [&f](double t, const VectorX& value) {
+    Measurement z = f.get_empty_measurement();
+    z.sensor_populate("z", value);
+    f.update(z, t);
+    return f.last_gated(0);
+  };
+  Filter::Checkpoint start;
+  f.save(start);  // before the first update: the next update starts the clock again
+  read(100.0, vec({0.0, 0.0}));
+  read(100.1, vec({0.1, 0.0}));
+  Filter::Checkpoint middle;
+  f.save(middle);
+  const auto run = [&read] {
+    std::vector<bool> gated;
+    for (int i = 2; i <= 7; ++i) {
+      gated.push_back(read(100.0 + 0.1 * i, vec({50.0, 50.0})));
+    }
+    return gated;
+  };
+  const std::vector<bool> first = run();
+  EXPECT_EQ(first, (std::vector<bool>{true, true, true, false, false, false}));
+  const VectorX x = f.get_state().get_vector();
+  const MatrixX p = f.get_covar();
+
+  f.restore(middle);
+  EXPECT_EQ(run(), first);
+  EXPECT_EQ(f.get_state().get_vector(), x);
+  EXPECT_EQ(f.get_covar(), p);
+
+  // A reading stamped between the checkpoint's and the ones after it is fused in its place.
+  f.restore(middle);
+  read(100.15, vec({0.1, 0.0}));
+  EXPECT_NO_THROW(run());
+
+  f.restore(start);
+  EXPECT_NO_THROW(read(5.0, vec({0.0, 0.0})));  // a new clock: no earlier update to be after
+  EXPECT_EQ(f.get_state().get_vector().size(), 2);
+
+  Filter other{ukf::test::load_json("point_mass_2d.json")};
+  Filter::Checkpoint theirs;
+  other.save(theirs);
+  const VectorX before = f.get_state().get_vector();
+  EXPECT_THROW_MSG(f.restore(theirs), std::invalid_argument,
+                   "Filter::restore: a checkpoint of a state of " +
+                     config::entries(static_cast<std::size_t>(theirs.state.size())) +
+                     " for a state of size 2");
+  EXPECT_EQ(f.get_state().get_vector(), before);
+}

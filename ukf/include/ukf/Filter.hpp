@@ -76,6 +76,26 @@ public:
   /// not finite, a covariance that is not symmetric positive semi-definite); nothing changes then.
   void set_estimate(const VectorX& state, const MatrixX& covar);
 
+  /// What the estimate depends on at one moment, for going back to it (a message that arrives
+  /// late is fused at its stamp from the checkpoint before it): the estimate, its covariance, the
+  /// clock and the gates' memory of their sensors. The configuration and the record of the last
+  /// update are not in it.
+  struct Checkpoint
+  {
+    VectorX state;
+    MatrixX covar;
+    double prev_time = 0.0, t_offset = 0.0;
+    bool started = false;
+    std::vector<double> gates;  // per gate: open, has fused, when it last fused
+  };
+  /// Writes the filter's checkpoint into `into`; allocates nothing once `into` has held one of
+  /// this filter.
+  void save(Checkpoint& into) const;
+  /// Goes back to `from`, saved from this filter or from one of the same configuration. Throws
+  /// std::invalid_argument for a checkpoint of another state size or number of gates; nothing
+  /// changes then.
+  void restore(const Checkpoint& from);
+
   /// A fresh copy of the template measurement.
   Measurement get_empty_measurement() const { return _empty_measurement; }
   State get_state() const { return _state; }
