@@ -121,6 +121,7 @@ void Diagnostics::input_status(std::size_t index,
   status.add("messages", c.received);
   status.add("dropped", c.dropped);
   status.add("late", c.late);
+  status.add("fused late", c.fused_late);
   status.add("untransformable", c.untransformable);
   status.add("gated", c.gated);
   status.add("reweighted", c.reweighted);

@@ -369,6 +369,14 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
       "'max_time_jump' (" +
       std::to_string(s.max_time_jump) + " s), got " + std::to_string(s.fusion_delay));
   }
+  s.history_length = declare_decimal(node, "history_length", 0.0, forever, "below max_time_jump");
+  if (!(std::isfinite(s.history_length) && s.history_length >= 0.0 &&
+        s.history_length < s.max_time_jump)) {
+    throw std::invalid_argument(
+      "parameter 'history_length' must be a number of seconds from 0 up to 'max_time_jump' (" +
+      std::to_string(s.max_time_jump) + " s), got " + std::to_string(s.history_length));
+  }
+  s.publish_rewound = declare_flag(node, "publish_rewound");
   s.publish_rate = declare_decimal(node, "publish_rate", 0.0, forever, "0 or more");
   if (!(std::isfinite(s.publish_rate) && s.publish_rate >= 0.0)) {
     throw std::invalid_argument("parameter 'publish_rate' must be a number of hertz, 0 or more");

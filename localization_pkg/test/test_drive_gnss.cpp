@@ -411,3 +411,46 @@ TEST(GnssChecks, AnImuYawTheTrackContradictsIsBlamedOnTheImu)
             std::string::npos)
     << nis.message;
 }
+
+// Every fix 0.3 s late, as a receiver's reach the node: with a history the map is found and the
+// fixes fused at their stamps, to the same estimate as fixes on time; without one they are
+// dropped and counted.
+TEST(Gnss, LateFixesAreFusedAtTheirStampsWithAHistory)
+{
+  const std::vector<DriveRow> rows = generated("gnss_late", "--laps 1 --gnss-noise 0.5");
+  if (rows.empty()) {
+    GTEST_SKIP() << "python3 could not run the drive generator " LOCALISATION_DRIVE_GENERATOR;
+  }
+  localisation_replay::Sensors sensors{true, true, false, false, true};
+  localisation_replay::Options on_time;
+  on_time.decimal_parameters = {{"history_length", 1.0}};
+  localisation_replay::Options late = on_time;
+  late.arrival_delays = {{"navsat", 0.3}};
+  const Result a = localisation_replay::replay(rows, LOCALISATION_GNSS_CONFIG, {}, sensors, on_time);
+  const Result b = localisation_replay::replay(rows, LOCALISATION_GNSS_CONFIG, {}, sensors, late);
+  const auto& fixes = b.input_counts.at("navsat");
+  EXPECT_EQ(fixes.late, 0u);
+  EXPECT_EQ(fixes.fused_late + fixes.aligning, fixes.received);
+  EXPECT_EQ(a.input_counts.at("navsat").fused, fixes.fused);
+  // The same final estimate; the map-frame error within 5 %, the fixes' corrections published
+  // 0.3 s later.
+  ASSERT_FALSE(a.global.empty());
+  ASSERT_FALSE(b.global.empty());
+  EXPECT_NEAR(b.global.back().pose.pose.position.x, a.global.back().pose.pose.position.x, 1e-9);
+  EXPECT_NEAR(b.global.back().pose.pose.position.y, a.global.back().pose.pose.position.y, 1e-9);
+  EXPECT_LT(std::abs(b.georeferenced_rms / a.georeferenced_rms - 1.0), 0.05);
+  EXPECT_EQ(b.nis_updates, a.nis_updates);
+
+  late.decimal_parameters.clear();
+  const Result dropped = localisation_replay::replay(rows, LOCALISATION_GNSS_CONFIG, {}, sensors, late);
+  EXPECT_EQ(dropped.input_counts.at("navsat").late, fixes.received);
+  late.arrival_delays = {{"gps", 0.3}};
+  try {
+    localisation_replay::replay(rows, LOCALISATION_GNSS_CONFIG, {}, sensors, late);
+    ADD_FAILURE() << "an unknown name was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "--arrival-delay: no input or sensor named \"gps\" (the node's inputs: encoder_vel, "
+              "imu, navsat; the sensors: encoders, imu, vo, wheel_odom, navsat)");
+  }
+}

@@ -1,6 +1,7 @@
 // The node's opt-in features through its topics and parameters: frames, covariance, transform,
 // IMU and visual-odometry fusion, late messages and fusion_delay. Same file for ROS 2 Humble and
 // the stand-in.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -393,6 +394,100 @@ TEST_F(FeatureTest, FusionDelayFusesOutOfOrderMessagesInStampOrder)
   }
   EXPECT_EQ(stamps, expected);
   EXPECT_EQ(node->updates(), expected.size());
+}
+
+// "history_length": wheel readings arriving 0.1 s after their stamps, behind ten IMU messages, are
+// fused at their stamps, and the filter ends bit for bit where the same messages in stamp order
+// take it. Their estimates are not published again unless "publish_rewound" says so. A message
+// older than the history, or than a pose set by hand, is dropped as late, as without one.
+TEST_F(FeatureTest, AHistoryFusesLateMessagesAtTheirStampsAsIfTheyHadComeInOrder)
+{
+  struct Timed
+  {
+    double arrival;
+    bool wheels;
+    int32_t sec;
+    uint32_t nanosec;
+  };
+  std::vector<Timed> in_order;
+  for (int k = 0; k < 200; ++k) {
+    const int32_t sec = 30 + k / 100;
+    const auto ns = static_cast<uint32_t>(k % 100) * 10000000u;
+    in_order.push_back({sec + ns * 1e-9, false, sec, ns});
+    if (k % 2 == 1) {
+      in_order.push_back({sec + ns * 1e-9 + 0.101, true, sec, ns + 1000000u});
+    }
+  }
+  std::vector<Timed> arriving = in_order;
+  std::stable_sort(arriving.begin(), arriving.end(),
+                   [](const Timed& a, const Timed& b) { return a.arrival < b.arrival; });
+  struct Run
+  {
+    ukf::VectorX x;
+    ukf::MatrixX p;
+    std::size_t updates, published;
+    localisation::InputCounts wheels;
+  };
+  const auto run = [&](const std::vector<Timed>& order, double history, bool republish) {
+    start([&](rclcpp::NodeOptions& o) {
+      o.append_parameter_override("imu_topic", "imu");
+      o.append_parameter_override("history_length", history);
+      o.append_parameter_override("publish_rewound", republish);
+    });
+    for (const Timed& m : order) {
+      const double k = m.sec + m.nanosec * 1e-9 - 30.0;
+      if (m.wheels) {
+        node->encoder_callback(
+          std::make_shared<TwistStamped>(twist(m.sec, m.nanosec, 1.0 + 0.2 * k, 0.3 * std::sin(k))));
+      } else {
+        node->imu_callback(std::make_shared<Imu>(
+          imu(m.sec, m.nanosec, {0.1 * std::cos(k), 0.3, 9.80665}, {0.0, 0.0, 0.3 * std::sin(k)})));
+      }
+    }
+    const ukf::Filter& f = node->get_filter();
+    return Run{f.get_state().get_vector(), f.get_covar(), node->updates(), node->published(),
+               node->input_counts("encoder_vel")};
+  };
+
+  const Run ordered = run(in_order, 0.0, false);
+  EXPECT_EQ(ordered.updates, 300u);
+  EXPECT_EQ(ordered.wheels.late, 0u);
+
+  const Run late = run(arriving, 0.5, false);
+  EXPECT_EQ(late.x, ordered.x);
+  EXPECT_EQ(late.p, ordered.p);
+  EXPECT_EQ(late.updates, 300u);
+  EXPECT_EQ(late.wheels.late, 0u);
+  EXPECT_EQ(late.wheels.fused_late, 99u);  // the last reading is stamped after the last IMU's
+  EXPECT_EQ(late.published, late.updates - late.wheels.fused_late);
+
+  const Run republished = run(arriving, 0.5, true);
+  EXPECT_EQ(republished.x, ordered.x);
+  // Each late reading's estimate goes out, and those of the messages stamped after it once more.
+  std::size_t again = 0;
+  for (std::size_t i = 0; i < arriving.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      again += arriving[j].sec * 1000000000LL + arriving[j].nanosec >
+                   arriving[i].sec * 1000000000LL + arriving[i].nanosec
+                 ? 1
+                 : 0;
+    }
+  }
+  EXPECT_EQ(republished.published, 300u + again);
+
+  const Run short_history = run(arriving, 0.05, false);
+  EXPECT_GT(short_history.wheels.late, 90u);
+  EXPECT_EQ(short_history.wheels.late + short_history.wheels.fused_late, 99u);
+
+  // A pose set by hand: nothing before it is fused over it.
+  run({in_order.begin(), in_order.begin() + 30}, 0.5, false);
+  geometry_msgs::msg::PoseWithCovarianceStamped pose;
+  pose.header.frame_id = "odom";
+  pose.pose.pose.orientation.w = 1.0;
+  pose.pose.covariance[0] = pose.pose.covariance[7] = 0.01;
+  ASSERT_EQ(node->set_pose(pose), "");
+  node->encoder_callback(std::make_shared<TwistStamped>(twist(30, 150000000, 1.0, 0.0)));
+  EXPECT_EQ(node->input_counts("encoder_vel").late, 1u);
 }
 
 TEST_F(FeatureTest, BadParametersAndMissingSensorsStopStartUpNamingThem)

@@ -129,6 +129,7 @@ struct InputTally
   std::size_t fused = 0;     // updates that used it
   std::size_t gated = 0;     // updates its sensor's gate left it out of
   std::size_t reweighted = 0;  // fused by a robust sensor with its noise inflated (in `fused`)
+  std::size_t fused_late = 0;  // came after later messages and was fused at its stamp (in `fused`)
   std::size_t aligning = 0;  // GNSS: found the map's heading or placed the vehicle in it
   // Dropped: stamped before the latest update, no transform into the node's frames, sent before
   // the receiver had a fix, or unusable (a value the input refuses, an update the filter refused).
@@ -254,6 +255,8 @@ struct Options
   std::vector<geometry_msgs::msg::TransformStamped> transforms;
   /// Node parameters of type string, such as "message_covariance" or "imu_orientation".
   std::vector<std::pair<std::string, std::string>> parameters;
+  /// Node parameters of type double, such as "history_length".
+  std::vector<std::pair<std::string, double>> decimal_parameters;
   /// The node's "inputs" come from its parameters (--ros-args -p inputs:=[...]): the replay then
   /// sets no topic parameter and sends each row to its input (see replay()).
   bool node_inputs = false;
@@ -265,6 +268,9 @@ struct Options
   /// GNSS outages: fixes are sent only in ON windows of `navsat_on` seconds, withheld in the OFF
   /// windows of `navsat_off` seconds between them, from the first fix on (0, 0: no outages).
   double navsat_on = 0.0, navsat_off = 0.0;
+  /// Each named input's or sensor's messages reach the node this many seconds after their stamp
+  /// ("--arrival-delay navsat:0.3"); the others at their stamp.
+  std::vector<std::pair<std::string, double>> arrival_delays;
 };
 
 /// One of the node's inputs: its name, its type ("twist", "imu", "wheel_odometry",

@@ -157,6 +157,7 @@ std::string tally_text(const InputTally& c)
   };
   part(c.reweighted, "of them reweighted by its robust update");
   part(c.gated, "left out by its gate");
+  part(c.fused_late, "late and fused at their stamps (counted above)");
   part(c.aligning, "used to find the map's heading or place the vehicle");
   if (c.dropped() > 0) {
     std::string why;
@@ -187,6 +188,7 @@ std::string gnss_summary(const Result& result)
       fixes.received += c.received;
       fixes.fused += c.fused;
       fixes.gated += c.gated;
+      fixes.fused_late += c.fused_late;
       fixes.aligning += c.aligning;
       fixes.no_fix += c.no_fix;
       fixes.late += c.late;

@@ -48,6 +48,7 @@ void add_inputs(nlohmann::ordered_json& j, const Result& result)
                          {"fused", c.fused},
                          {"gated", c.gated},
                          {"reweighted", c.reweighted},
+                         {"fused_late", c.fused_late},
                          {"aligning", c.aligning},
                          {"dropped", c.dropped()},
                          {"late", c.late},

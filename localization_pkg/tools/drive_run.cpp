@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <queue>
+#include <stdexcept>
+#include <string>
 #include <memory>
 #include <thread>
 
@@ -112,11 +115,60 @@ rclcpp::NodeOptions node_options(const std::vector<DriveRow>& rows, const Sensor
   for (const auto& [name, value] : extra.parameters) {
     options.append_parameter_override(name, value);
   }
+  for (const auto& [name, value] : extra.decimal_parameters) {
+    options.append_parameter_override(name, value);
+  }
   return options;
 }
 
+// Each row's arrival delay: its input's, by name, else its sensor's (--arrival-delay); throws
+// naming a name that is neither.
+std::vector<double> arrival_delays(const localisation::Core& core, const std::vector<DriveRow>& rows,
+                                   const Sensors& sensors, const Routes& routes,
+                                   const Options& extra)
+{
+  std::vector<double> delays(rows.size(), 0.0);
+  if (extra.arrival_delays.empty()) {
+    return delays;
+  }
+  std::vector<std::string> names;
+  for (const auto& input : core.inputs()) {
+    names.push_back(input->setup.name);
+  }
+  for (const auto& [name, delay] : extra.arrival_delays) {
+    const bool sensor = std::find(std::begin(kSensorNames), std::end(kSensorNames), name) !=
+                        std::end(kSensorNames);
+    if (!sensor && std::find(names.begin(), names.end(), name) == names.end()) {
+      std::string known;
+      for (const std::string& n : names) {
+        known += (known.empty() ? "" : ", ") + n;
+      }
+      throw std::invalid_argument("--arrival-delay: no input or sensor named \"" + name +
+                                  "\" (the node's inputs: " + known +
+                                  "; the sensors: encoders, imu, vo, wheel_odom, navsat)");
+    }
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!sensors.has(rows[i].sensor)) {
+      continue;
+    }
+    const std::string& input = names[routes.of(rows[i])];
+    for (const auto& [name, delay] : extra.arrival_delays) {
+      if (name == input) {
+        delays[i] = delay;  // an input's own delay before its sensor's
+        break;
+      }
+      if (name == kSensorNames[static_cast<int>(rows[i].sensor)]) {
+        delays[i] = delay;
+      }
+    }
+  }
+  return delays;
+}
+
 // Hands every row to the core as the node would have received it, with the recorded transforms
-// in among them and the fixes of the outages' OFF windows withheld; records each update.
+// in among them and the fixes of the outages' OFF windows withheld; records each update. A row
+// with an arrival delay reaches the core that long after its stamp, among the rows of that time.
 void feed(localisation::Core& core, tf2::BufferCore& transforms, const std::vector<DriveRow>& rows,
           const Sensors& sensors, const Routes& routes, const Options& extra,
           const std::function<void(std::size_t, std::size_t)>& progress, Result& result)
@@ -126,6 +178,32 @@ void feed(localisation::Core& core, tf2::BufferCore& transforms, const std::vect
   std::chrono::steady_clock::duration busy{};
   double first_fix = std::numeric_limits<double>::quiet_NaN();
   bool in_window = false;
+  const std::vector<double> delays = arrival_delays(core, rows, sensors, routes, extra);
+  // Rows on their way: (arrival, row), the earliest first.
+  using Arrival = std::pair<double, std::size_t>;
+  std::priority_queue<Arrival, std::vector<Arrival>, std::greater<Arrival>> on_the_way;
+  const DriveRow* fusing = nullptr;
+  core.on_update([&](std::size_t, const localisation::Message&) {
+    // Outside the timed part: the consistency figures copy the filter's record of the update.
+    const auto paused = std::chrono::steady_clock::now();
+    record_consistency(result, core.filter(), *fusing, bounds);
+    busy -= std::chrono::steady_clock::now() - paused;
+  });
+  const auto send = [&](std::size_t i) {
+    const DriveRow& row = rows[i];
+    fusing = &row;
+    const auto start = std::chrono::steady_clock::now();
+    core.on_message(routes.of(row), message_of(row));
+    busy += std::chrono::steady_clock::now() - start;
+    ++result.sent[static_cast<std::size_t>(row.sensor)];
+    // The map frame's estimates, each with the filter's horizontal covariance.
+    while (result.global_covariance.size() < result.global.size()) {
+      const ukf::Filter& f = core.filter();
+      const auto p = static_cast<Eigen::Index>(f.state().field("Position3D").get_index());
+      const auto c = f.covar().block<2, 2>(p, p);
+      result.global_covariance.push_back({c(0, 0), c(0, 1), c(1, 0), c(1, 1)});
+    }
+  };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!rclcpp::ok()) {  // SIGINT: stop here and keep what was replayed
       result.interrupted = true;
@@ -161,28 +239,21 @@ void feed(localisation::Core& core, tf2::BufferCore& transforms, const std::vect
       }
     }
     if (sensors.has(row.sensor)) {
-      const auto start = std::chrono::steady_clock::now();
-      const std::size_t updates = core.counts().updates;
-      const std::size_t input = routes.of(row);
-      core.on_message(input, message_of(row));
-      busy += std::chrono::steady_clock::now() - start;
-      ++result.sent[static_cast<std::size_t>(row.sensor)];
-      // Outside the timed part: the consistency figures copy the filter's record of the update.
-      if (core.counts().updates != updates) {
-        record_consistency(result, core.filter(), row, bounds);
-      }
-      // The map frame's estimates, each with the filter's horizontal covariance.
-      while (result.global_covariance.size() < result.global.size()) {
-        const ukf::Filter& f = core.filter();
-        const auto p = static_cast<Eigen::Index>(f.state().field("Position3D").get_index());
-        const auto c = f.covar().block<2, 2>(p, p);
-        result.global_covariance.push_back({c(0, 0), c(0, 1), c(1, 0), c(1, 1)});
+      const double t = seconds(row.sec, row.nanosec);
+      on_the_way.push({t + delays[i], i});
+      while (!on_the_way.empty() && on_the_way.top().first <= t) {
+        send(on_the_way.top().second);
+        on_the_way.pop();
       }
     }
     if (progress && (i + 1) % 250 == 0) {
       progress(i + 1, rows.size());
     }
   }
+  for (; !result.interrupted && !on_the_way.empty(); on_the_way.pop()) {
+    send(on_the_way.top().second);
+  }
+  core.on_update(nullptr);
   result.wall_seconds = std::chrono::duration<double>(busy).count();
 }
 
@@ -214,6 +285,7 @@ void tally(const localisation::Core& core, Result& result)
     t.fused = c.fused - c.gated;
     t.gated = c.gated;
     t.reweighted = c.reweighted;
+    t.fused_late = c.fused_late;
     t.aligning = c.aligning;
     t.late = c.late;
     t.untransformable = c.untransformable;

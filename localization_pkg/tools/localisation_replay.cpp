@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ int usage()
        "  --navsat-outages ON:OFF  fixes fused only in ON windows of ON seconds, withheld for "
        "OFF seconds\n"
        "             between them; the summary gives the error against the fixes withheld\n"
+       "  --arrival-delay NAME:S[,NAME:S...]  the messages of an input (by its name) or a sensor "
+       "(encoders, imu,\n"
+       "             vo, wheel_odom, navsat) reach the node S seconds after their stamp, as a "
+       "late driver's would\n"
        "  --truth-tolerance S  the largest gap between a truth point and its estimate (default "
        "0.1 s)\n"
        "  --rpe-distance M     the path length of the relative errors (default 10 m)\n"
@@ -127,13 +132,26 @@ int parse(int argc, char** argv, Command& c)
         }
         options.navsat_on = localisation_replay::positive_option(a, windows.substr(0, colon));
         options.navsat_off = localisation_replay::positive_option(a, windows.substr(colon + 1));
+      } else if (a == "--arrival-delay" && has_value) {
+        // NAME:SECONDS, or several separated by commas.
+        std::stringstream list(argv[++i]);
+        for (std::string item; std::getline(list, item, ',');) {
+          const std::size_t colon = item.rfind(':');
+          if (colon == std::string::npos || colon == 0) {
+            throw std::invalid_argument(
+              "delays are NAME:SECONDS, an input's or a sensor's name, such as navsat:0.3; got \"" +
+              item + "\"");
+          }
+          options.arrival_delays.emplace_back(
+            item.substr(0, colon), localisation_replay::positive_option(a, item.substr(colon + 1)));
+        }
       } else if (a == "--verbose") {
         c.verbose = true;
       } else if (a == "-h" || a == "--help") {
         usage();
         return 0;
       } else if (valued.count(a) || a == "--static-tf" || a == "--truth-tolerance" ||
-                 a == "--rpe-distance" || a == "--navsat-outages") {
+                 a == "--rpe-distance" || a == "--navsat-outages" || a == "--arrival-delay") {
         std::cerr << "localisation_replay: " << a << " needs a value\n";
         return usage();
       } else if (a.rfind("-", 0) == 0) {

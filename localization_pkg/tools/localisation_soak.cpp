@@ -1,5 +1,5 @@
-// localisation_soak [--messages N] [--hostile K] [--fusion] [--through-node] [--no-allocations]
-//                   [--ros-args ...]
+// localisation_soak [--messages N] [--hostile K] [--fusion [--history S]] [--through-node]
+//                   [--no-allocations] [--ros-args ...]
 //
 // A long soak of the node's core: N encoder messages (default one million) at 50 Hz stamps,
 // with K hostile ones (default 400) mixed in at fixed pseudo-random places: NaN and infinite
@@ -7,7 +7,9 @@
 // fusion configuration with every opt-in feature (IMU and visual-odometry inputs, covariance,
 // transform, a fusion delay of 20 ms), and each encoder message is joined by two IMU messages and
 // every fifth by a visual-odometry pose; at the hostile places these carry NaN accelerations, a
-// zero quaternion, a negative variance or an infinite position. The messages go to the core
+// zero quaternion, a negative variance or an infinite position. With --history S ("history_length"
+// S seconds) every visual-odometry pose is stamped 60 ms before the encoder message it follows,
+// beyond the fusion delay: each is fused at its stamp from the history. The messages go to the core
 // in-process, as the replay sends them, off the ROS graph; with --through-node they go to the
 // whole node through its topics instead (the stand-in's in-process topics; with real ROS 2, the
 // current domain's graph). It reports messages per second, resident memory after the first ten
@@ -89,8 +91,9 @@ constexpr long kMaxMessages = 100000000;
 
 int usage()
 {
-  std::fprintf(stderr, "usage: localisation_soak [--messages N] [--hostile K] [--fusion] "
-                       "[--through-node] [--no-allocations] [--ros-args ...]\n"
+  std::fprintf(stderr, "usage: localisation_soak [--messages N] [--hostile K] [--fusion "
+                       "[--history S]] [--through-node] [--no-allocations] [--ros-args ...]\n"
+                       "  --history: history_length S, and visual odometry 60 ms late\n"
                        "  --through-node: the whole node through its topics, not its core\n"
                        "  --no-allocations: fail when the node allocates per message once warm\n"
                        "  1 <= N <= %ld (default 1000000), 0 <= K <= N (default 400)\n",
@@ -115,6 +118,7 @@ struct Plan
   bool fusion = false;
   bool through_node = false;
   bool no_allocations = false;
+  double history = 0.0;  // s; > 0: visual-odometry poses arrive late, fused from the history
 };
 
 // Reads the options into `plan`; returns the exit status to stop with, or -1 to go on.
@@ -137,6 +141,13 @@ int parse(int argc, char** argv, Plan& plan)
       plan.through_node = true;
     } else if (a == "--no-allocations") {
       plan.no_allocations = true;
+    } else if (a == "--history") {
+      char* end = nullptr;
+      plan.history = i + 1 < argc ? std::strtod(argv[++i], &end) : -1.0;
+      if (end == nullptr || *end != '\0' || !(plan.history > 0.0 && plan.history < 60.0)) {
+        std::fprintf(stderr, "localisation_soak: --history needs seconds, above 0 and below 60\n");
+        return usage();
+      }
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;
@@ -146,6 +157,11 @@ int parse(int argc, char** argv, Plan& plan)
     }
   }
   // The upper bound keeps the stamps within a ROS time's 32-bit seconds and the plan in memory.
+  if (plan.history > 0.0 && !plan.fusion) {
+    std::fprintf(stderr, "localisation_soak: --history needs --fusion (its late messages are the "
+                         "visual odometry's)\n");
+    return usage();
+  }
   if (plan.messages < 1 || plan.messages > kMaxMessages || plan.hostile > plan.messages) {
     std::fprintf(stderr,
                  "localisation_soak: need 1 <= --messages <= %ld and --hostile <= --messages\n",
@@ -168,6 +184,9 @@ rclcpp::NodeOptions node_options(const Plan& plan)
     options.append_parameter_override("publish_covariance", true);
     options.append_parameter_override("publish_tf", true);
     options.append_parameter_override("fusion_delay", 0.02);
+    if (plan.history > 0.0) {
+      options.append_parameter_override("history_length", plan.history);
+    }
   }
   return options;
 }
@@ -353,7 +372,8 @@ builtin_interfaces::msg::Time stamp_at(long long ns)
 // The fusion's messages beside encoder message `k` (stamped `ns`, at `t` s of the drive): two IMU
 // messages and, every fifth time or at some hostile places, a visual-odometry pose.
 void send_fusion(Target& target, long k, long long ns, double t, double speed, double yaw_rate,
-                 char hostile_kind, std::normal_distribution<double>& noise, std::mt19937_64& rng)
+                 char hostile_kind, bool late_vo, std::normal_distribution<double>& noise,
+                 std::mt19937_64& rng)
 {
   const double heading = 0.3 / 0.05 * (1.0 - std::cos(0.05 * t));  // the integrated yaw rate
   for (int half = 0; half < 2; ++half) {
@@ -371,7 +391,7 @@ void send_fusion(Target& target, long k, long long ns, double t, double speed, d
   }
   if (k % 5 == 0 || hostile_kind == 2 || hostile_kind == 5) {
     nav_msgs::msg::Odometry vo;
-    vo.header.stamp = stamp_at(ns + 10000000LL);
+    vo.header.stamp = stamp_at(ns + (late_vo ? -60000000LL : 10000000LL));
     vo.pose.pose.orientation.z = std::sin(heading / 2);
     vo.pose.pose.orientation.w = std::cos(heading / 2);
     if (hostile_kind == 2) {
@@ -435,7 +455,7 @@ Figures soak(const Plan& plan, Target& target)
     }
     target.deliver(m);
     if (plan.fusion) {
-      send_fusion(target, k, ns, t, speed, yaw_rate, hostile_kind, noise, rng);
+      send_fusion(target, k, ns, t, speed, yaw_rate, hostile_kind, plan.history > 0.0, noise, rng);
     }
     if (k + 1 == 10000) {
       f.rss_start = resident_kib();

@@ -59,7 +59,8 @@ class Router;
 /// "Velocity3D", "AngularVelocity3D" of size 3; an input whose sensor is missing or of the wrong
 /// type or size). At run time a message that cannot be used is logged at warn level and dropped;
 /// the estimate stays as it was. A message stamped before the latest update is dropped and
-/// counted per input. A reading that its sensor's gate leaves out is counted per input. A stamp
+/// counted per input, unless "history_length" keeps the messages back to its stamp: it is then
+/// fused at its stamp, and the messages after it again. A reading that its sensor's gate leaves out is counted per input. A stamp
 /// more than the parameter "max_time_jump" (seconds, default 60) away from the previous update's,
 /// in either direction, restarts the filter from its configuration.
 class ZendrafellLocalisationNode : public rclcpp::Node

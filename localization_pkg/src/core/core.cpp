@@ -12,6 +12,7 @@
 
 #include "estimate_frame.hpp"
 #include "frames.hpp"
+#include "history.hpp"
 #include "publishing.hpp"
 #include "self_checks.hpp"
 #include "time_ordering.hpp"
@@ -43,6 +44,8 @@ Core::Core(Settings settings, std::vector<InputSpec> inputs, ukf::Filter& filter
   load_configuration();
   check_configuration();
   _frames = std::make_unique<Frames>(transforms, _settings.odom_frame, _settings.base_link_frame);
+  _history = std::make_unique<History>(_settings.history_length, _inputs.size());
+  _moment = std::make_unique<Moment>();
   _ordering = std::make_unique<TimeOrdering>(_settings.fusion_delay, _settings.max_time_jump,
                                              [this](HeldMessage& held) { fuse(held); });
   set_up_checks();
@@ -196,8 +199,7 @@ void Core::flush_held() { _ordering->flush(); }
 void Core::fuse(HeldMessage& held)
 {
   InputState& input = *_inputs[held.input];
-  const builtin_interfaces::msg::Time& stamp = stamp_of(held.message);
-  const double t = get_seconds_from_stamp(stamp);
+  const double t = get_seconds_from_stamp(stamp_of(held.message));
   try {
     if (_has_last_time) {
       if (std::abs(t - _last_time) > _settings.max_time_jump) {
@@ -208,58 +210,171 @@ void Core::fuse(HeldMessage& held)
         restart_filter();
         ++_counts.restarts;
       } else if (t < _last_time) {
-        drop_late(input, t);
+        fuse_late(held, t);
         return;
       }
     }
-    // One measurement serves every message: the template assigned over it keeps its sensor
-    // objects, and the filter copies it into its record the same way.
-    _measurement = _ukf.empty_measurement();
-    input.setup.kind->fill(held.message, input.setup, _ukf.state(), _measurement, input.scratch);
-    if (!_frame->prepare(input.setup, _ukf, _measurement)) {
-      ++input.counts.aligning;
-      return;
-    }
-    check_message(held, t);
-    publish_ticks_before(t);
-    _ukf.update(_measurement, t);
-    _has_last_time = true;
-    _last_time = t;
-    _last_stamp = stamp;
-    _counts.last_update = Clock::now();
-    ++_counts.updates;
-    ++input.counts.fused;
-    count_gated(input, t);
-    const int* at = input.sensor_positions;
-    _checks->on_update(held.input, t, _ukf.last_nis(), _ukf.last_nis_entries(),
-                       (at[0] >= 0 && _ukf.last_gated(at[0])) ||
-                         (at[1] >= 0 && _ukf.last_gated(at[1])),
-                       reweighted(input));
-    if (_settings.publish_rate > 0.0) {
-      publish_tick_at(t, stamp);
-    } else {
-      publish_state(stamp);
-    }
+    std::size_t newest = History::npos;
+    update_with(held.input, held.message, Pass::live, newest);
   } catch (const std::exception& e) {
     drop(input, t, e.what());
   }
 }
 
+bool Core::update_with(std::size_t index, const Message& message, Pass pass, std::size_t& position)
+{
+  InputState& input = *_inputs[index];
+  const builtin_interfaces::msg::Time& stamp = stamp_of(message);
+  const double t = get_seconds_from_stamp(stamp);
+  // One measurement serves every message: the template assigned over it keeps its sensor
+  // objects, and the filter copies it into its record the same way.
+  _measurement = _ukf.empty_measurement();
+  input.setup.kind->fill(message, input.setup, _ukf.state(), _measurement, input.scratch);
+  const std::size_t placements = _frame->placements();
+  const bool to_fuse = _frame->prepare(input.setup, _ukf, _measurement);
+  if (_frame->placements() != placements) {
+    // The frame has set the filter's pose: nothing before this message is fused again over it.
+    const std::size_t before = pass == Pass::live ? _history->size() : position;
+    _history->forget_before(before);
+    position -= pass == Pass::live ? 0 : before;
+  }
+  if (!to_fuse) {
+    if (pass == Pass::again) {
+      _history->erase(position);  // it has gone into the frame this time
+    } else {
+      ++input.counts.aligning;
+    }
+    return false;
+  }
+  const bool publishing = pass == Pass::live || _settings.publish_rewound;
+  if (pass != Pass::again) {
+    check_message(index, message, t);
+  }
+  if (publishing) {
+    publish_ticks_before(t);
+  }
+  const bool kept = pass == Pass::again || _history->enabled();
+  if (kept) {
+    save_moment(*_moment);
+  }
+  _ukf.update(_measurement, t);
+  if (kept) {
+    History::Entry& entry = pass == Pass::again
+                              ? (*_history)[position]
+                              : _history->insert(pass == Pass::live ? _history->size() : position,
+                                                 index, message, stamp_key(stamp));
+    std::swap(entry.before, *_moment);  // the buffers change hands: nothing is allocated
+    if (pass == Pass::live) {
+      _history->trim();
+    }
+  }
+  _has_last_time = true;
+  _last_time = t;
+  _last_stamp = stamp;
+  if (pass != Pass::again) {
+    _counts.last_update = Clock::now();
+    ++_counts.updates;
+    ++input.counts.fused;
+    input.counts.fused_late += pass == Pass::late ? 1 : 0;
+    count_gated(input, t);
+    const int* at = input.sensor_positions;
+    _checks->on_update(index, t, _ukf.last_nis(), _ukf.last_nis_entries(),
+                       (at[0] >= 0 && _ukf.last_gated(at[0])) ||
+                         (at[1] >= 0 && _ukf.last_gated(at[1])),
+                       reweighted(input));
+    if (_on_update) {
+      _on_update(index, message);
+    }
+  }
+  if (!publishing) {
+    return true;
+  }
+  if (_settings.publish_rate > 0.0) {
+    publish_tick_at(t, stamp);
+  } else {
+    publish_state(stamp);
+  }
+  return true;
+}
+
+// The filter goes back to its Moment before the first message stamped after the late one, fuses
+// the late one, then fuses every later message of the history again. Their estimates were
+// published when they were first fused; with "publish_rewound" they go out again.
+void Core::fuse_late(HeldMessage& held, double t)
+{
+  InputState& input = *_inputs[held.input];
+  std::size_t next = _history->position_for(stamp_key(stamp_of(held.message)));
+  if (next == History::npos) {
+    drop_late(input, t);
+    return;
+  }
+  go_back((*_history)[next].before);
+  try {
+    if (update_with(held.input, held.message, Pass::late, next)) {
+      ++next;
+    }
+  } catch (const std::exception& e) {
+    // Not kept: the later messages follow the Moment it would have followed.
+    drop(input, t, e.what());
+  }
+  while (next < _history->size()) {
+    History::Entry& entry = (*_history)[next];
+    try {
+      if (update_with(entry.input, _history->message(entry), Pass::again, next)) {
+        ++next;
+      }
+    } catch (const std::exception& e) {
+      const InputState& later = *_inputs[entry.input];
+      _log(Level::warn,
+           "A %s message stamped %.9f s, fused again after a late %s message, was refused this "
+           "time and is left out: %s",
+           later.setup.label.c_str(), static_cast<double>(entry.key) * 1e-9,
+           input.setup.label.c_str(), e.what());
+      _history->erase(next);
+    }
+  }
+}
+
+void Core::save_moment(Moment& moment) const
+{
+  _ukf.save(moment.filter);
+  moment.has_last_time = _has_last_time;
+  moment.last_time = _last_time;
+  moment.last_stamp = _last_stamp;
+  moment.ticking = _ticking;
+  moment.next_tick = _next_tick;
+  _frame->save_track(moment.odom);
+}
+
+void Core::go_back(const Moment& moment)
+{
+  _ukf.restore(moment.filter);
+  _has_last_time = moment.has_last_time;
+  _last_time = moment.last_time;
+  _last_stamp = moment.last_stamp;
+  if (_settings.publish_rewound) {
+    // What was published after the Moment is published again, ticks and odom track alike.
+    _ticking = moment.ticking;
+    _next_tick = moment.next_tick;
+    _frame->restore_track(moment.odom);
+  }
+}
+
 // What the cross-checks compare: an IMU's specific force and rates, and the wheels' speed and yaw
 // rate, all in base_link_frame; a fix's place in the map frame.
-void Core::check_message(const HeldMessage& held, double t)
+void Core::check_message(std::size_t index, const Message& message, double t)
 {
-  const InputState& input = *_inputs[held.input];
+  const InputState& input = *_inputs[index];
   switch (input.setup.kind->role) {
     case SelfChecks::Role::imu: {
-      const auto& imu = std::get<sensor_msgs::msg::Imu>(held.message);
+      const auto& imu = std::get<sensor_msgs::msg::Imu>(message);
       if (imu.angular_velocity_covariance[0] != -1.0) {
-        _checks->on_imu(held.input, t, vector_of(imu.linear_acceleration),
+        _checks->on_imu(index, t, vector_of(imu.linear_acceleration),
                         vector_of(imu.angular_velocity));
       }
       if (input.setup.imu_orientation == ImuOrientation::all &&
           imu.orientation_covariance[0] != -1.0) {
-        _checks->on_imu_yaw(held.input, t, input.scratch.orientation.data(2));
+        _checks->on_imu_yaw(index, t, input.scratch.orientation.data(2));
       }
       break;
     }
@@ -267,13 +382,13 @@ void Core::check_message(const HeldMessage& held, double t)
       const ukf::VectorX& fix = input.scratch.main.data;
       Eigen::Matrix3d noise;
       _measurement.get_sensor(input.setup.sensor).read_noise_into(noise);
-      _checks->on_fix(held.input, t, fix(0), fix(1), 0.5 * (noise(0, 0) + noise(1, 1)));
+      _checks->on_fix(index, t, fix(0), fix(1), 0.5 * (noise(0, 0) + noise(1, 1)));
       break;
     }
     case SelfChecks::Role::wheels: {
       double speed = 0.0, yaw_rate = 0.0;
-      input.setup.kind->wheel_reading(held.message, speed, yaw_rate);
-      _checks->on_wheels(held.input, t, speed, yaw_rate);
+      input.setup.kind->wheel_reading(message, speed, yaw_rate);
+      _checks->on_wheels(index, t, speed, yaw_rate);
       break;
     }
     case SelfChecks::Role::other:
@@ -427,6 +542,7 @@ void Core::publish_tick_at(double t, const builtin_interfaces::msg::Time& stamp)
 void Core::restart_filter()
 {
   _ukf = ukf::Filter(_config);
+  _history->clear();
   _has_last_time = false;
   _ticking = false;
   _frame->restart();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ namespace localisation
 {
 
 class EstimateFrame;
+class History;
+struct Moment;
 class MapFrame;
 class SelfChecks;
 class StatePublisher;
@@ -68,13 +71,33 @@ public:
   const MapFrame* map() const;
   const ukf::Filter& filter() const { return _ukf; }
   std::size_t held() const;
+  /// Called after each update of a message (late ones at their stamp, not those fused again), with
+  /// the filter at that message's posterior: for tools that record every update.
+  void on_update(std::function<void(std::size_t input, const Message& message)> hook)
+  {
+    _on_update = std::move(hook);
+  }
 
 private:
   void load_configuration();
   void check_configuration();
   void set_up_checks();
   void fuse(HeldMessage& held);
-  void check_message(const HeldMessage& held, double t);
+  /// How a message reaches update_with(): new and in order, new and stamped before the latest
+  /// update (fused at its stamp), or from the history, fused again after a late one.
+  enum class Pass { live, late, again };
+  /// Fills the measurement from `message` of input `input`, prepares it and updates the filter,
+  /// counting, checking and publishing as `pass` asks; keeps it in the history (a live one as the
+  /// newest, a late one at `position`; an `again` one is the entry at `position`), which moves
+  /// back when the frame forgets the entries before it. False when the message went into
+  /// aligning the frame instead (an `again` one then leaves the history).
+  bool update_with(std::size_t input, const Message& message, Pass pass, std::size_t& position);
+  /// A message stamped before the latest update: fused at its stamp from the history, and every
+  /// later message fused again; dropped as late when the history does not reach back to it.
+  void fuse_late(HeldMessage& held, double t);
+  void save_moment(Moment& moment) const;
+  void go_back(const Moment& moment);
+  void check_message(std::size_t index, const Message& message, double t);
   void drop(InputState& input, double stamp, const std::string& reason);
   bool count_drop(InputState& input, std::size_t& count, Clock::time_point& warned);
   void drop_late(InputState& input, double stamp);
@@ -102,6 +125,9 @@ private:
   std::unique_ptr<Frames> _frames;
   std::unique_ptr<StatePublisher> _publisher;
   std::unique_ptr<TimeOrdering> _ordering;
+  std::unique_ptr<History> _history;
+  std::function<void(std::size_t, const Message&)> _on_update;
+  std::unique_ptr<Moment> _moment;  // scratch: the Moment before the update under way
   std::unique_ptr<EstimateFrame> _frame;  // the odom frame, or the map frame with GNSS
   std::unique_ptr<SelfChecks> _checks;
   FilterCounts _counts;

@@ -6,6 +6,7 @@
 
 #include "core.hpp"
 #include "estimate_frame.hpp"
+#include "history.hpp"
 #include "state_fields.hpp"
 #include "time_ordering.hpp"
 #include "zendrafell_localisation/conversions.hpp"
@@ -93,6 +94,7 @@ std::string Core::apply_pose(
   }
   try {
     _ukf.set_estimate(mean, next);
+    _history->clear();  // messages before the pose are not to be fused again over it
   } catch (const std::exception& e) {
     return e.what();
   }

@@ -40,6 +40,7 @@ public:
     return apply(pose);
   }
 
+  std::size_t placements() const override { return 0; }
   void restart() override {}
   const MapFrame* map() const override { return nullptr; }
 
@@ -125,6 +126,9 @@ public:
     return apply(in_map(pose, _map.map_from_odom(state)));
   }
 
+  std::size_t placements() const override { return _map.placements(); }
+  void save_track(OdomTrack& track) const override { track = _map.odom(); }
+  void restore_track(const OdomTrack& track) override { _map.set_odom(track); }
   void restart() override { _map.restart(); }
   const MapFrame* map() const override { return &_map; }
 

@@ -10,6 +10,7 @@
 
 #include "builtin_interfaces/msg/time.hpp"
 #include "geometry_msgs/msg/pose_with_covariance_stamped.hpp"
+#include "gnss.hpp"
 #include "inputs.hpp"
 #include "outputs.hpp"
 #include "settings.hpp"
@@ -44,6 +45,14 @@ public:
   /// A pose set on "set_pose": put into the filter's frame and applied, or refused with why.
   virtual std::string set_pose(const Pose& pose, const ukf::State& state,
                                const ApplyPose& apply) = 0;
+  /// How many times prepare() has set the filter's pose itself (with GNSS: the map's heading
+  /// found, the vehicle placed at a fix): nothing fused before such a moment is fused again after
+  /// it.
+  virtual std::size_t placements() const = 0;
+  /// The odom track integrated from the published estimates (with GNSS), saved and put back when
+  /// estimates are published again after a late message; nothing without one.
+  virtual void save_track(OdomTrack&) const {}
+  virtual void restore_track(const OdomTrack&) {}
   /// The filter restarted from its configuration.
   virtual void restart() = 0;
   /// The map frame, with a GNSS input; else null.

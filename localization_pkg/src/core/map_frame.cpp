@@ -87,6 +87,7 @@ void MapFrame::take_heading(ukf::Filter& filter, double yaw, double variance,
   }
   const Eigen::Vector3d position = field_of(filter.state(), kPosition3D);
   place(filter, position, yaw, 0.0, variance, false, 0.0, true, false);
+  ++_placements;
   heading_given(source, false);
 }
 
@@ -160,6 +161,7 @@ bool MapFrame::take_fix(ukf::Filter& filter, const ukf::Measurement& measurement
     // The first fix with a known heading places the filter at it.
     place(filter, reading - arm, 0.0, horizontal, 0.0, fuse_altitude, noise(2, 2), false, true,
           fix.get_state_bias_field());
+    ++_placements;
     _anchored = true;
     return false;
   }
@@ -177,6 +179,7 @@ bool MapFrame::take_fix(ukf::Filter& filter, const ukf::Measurement& measurement
   }
   place(filter, placed, euler(2) + found->yaw, found->position_variance, found->yaw_variance,
         fuse_altitude, noise(2, 2), true, true, fix.get_state_bias_field());
+  ++_placements;
   _heading_source = "the GNSS track";
   _anchored = true;
   return false;

@@ -56,12 +56,15 @@ public:
   /// the heading is known.
   void take_heading(ukf::Filter& filter, double yaw, double variance, const std::string& source);
   bool heading_known() const { return !_heading_source.empty(); }
+  /// How many times the filter's pose has been set from the heading or a fix.
+  std::size_t placements() const { return _placements; }
   /// The filter restarted from its configuration: heading, position and odom track start again.
   void restart();
   /// Moves the odom track on to the filter's estimate at `time`.
   void advance(const ukf::State& state, double time);
   /// The pose in odom_frame, as Position3D and Orientation3D would give it.
   const OdomTrack& odom() const { return _odom; }
+  void set_odom(const OdomTrack& track) { _odom = track; }
   /// The transform map -> odom that puts base_link at the filter's estimate.
   Eigen::Isometry3d map_from_odom(const ukf::State& state) const;
   /// Publishes odometry/global, gps/filtered and map -> odom (with publish_tf) once the heading
@@ -91,6 +94,7 @@ private:
   OdomTrack _odom;
   std::string _heading_source;  // empty: not known yet
   bool _anchored = false;
+  std::size_t _placements = 0;
   double _unmeasured_altitude_variance = 0.0;  // m^2, without fused altitudes: the datum's
 };
 

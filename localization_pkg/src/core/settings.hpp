@@ -33,6 +33,8 @@ struct Settings
   ImuOrientation imu_orientation = ImuOrientation::none;
   bool best_effort = false;  // "sensor_qos"
   double fusion_delay = 0.0;
+  double history_length = 0.0;  // s; 0: a late message is dropped
+  bool publish_rewound = false;
   double publish_rate = 0.0;  // Hz; 0: one estimate per update
   Thresholds thresholds;
   // GNSS; used only with a "navsat" input.
