@@ -12,10 +12,12 @@
 #      used), each ended by SIGINT with status 0 (localization_pkg/test/cross_process_check.py);
 #      then `ros2 launch` with fusion:=true and every opt-in feature, fed on all three topics;
 #      and a robot with a rotated IMU (static_transform_publisher) and wheel odometry; the shipped
-#      parameters file in a namespace, and the node loaded into a component container, each
+#      parameters file in a namespace, two nodes in two namespaces with prefixed frames
+#      (localization_pkg/test/namespaces_check.py), and the node loaded into a component container, each
 #      driven with the ROS 2 command line (param set, set_pose, reset, /diagnostics);
 #   6. the shared Jackal bag: scripts/bag_to_drive.py, `localisation_replay` of its CSV and of
-#      the bag (the same estimates), and `ros2 bag play --clock` into the node with use_sim_time
+#      the bag (the same estimates), and `ros2 bag play --clock` into the node with use_sim_time,
+#      beside two busy loops that keep both cores loaded, and with history_length,
 #      recorded with `ros2 bag record` (localization_pkg/test/bag_play_check.py); the bag with a
 #      second IMU added (localization_pkg/test/second_imu_bag.py) replayed with "inputs" of two
 #      IMUs, each from its own topic;
@@ -126,6 +128,8 @@ python3 "$check" --mounted --frames odom base_link -- \
 conventions="$ws/install/localization_pkg/share/localization_pkg/config/ros_conventions.yaml"
 python3 "$check" --namespace robot1 --frames odom base_link --tf --covariance --ros-cli -- \
   ros2 launch localization_pkg localisation.launch.py "params_file:=$conventions" namespace:=robot1
+# Two robots in one graph: two nodes, each in its namespace with its frames prefixed.
+python3 "$ws/src/zendrafell/localization_pkg/test/namespaces_check.py"
 # The node as a component: the launch file starts a container and loads it there.
 python3 "$check" --ros-cli -- \
   ros2 launch localization_pkg localisation.launch.py composable:=true log_level:=warn
@@ -150,7 +154,7 @@ print(f"bag_to_drive.py's CSV and the bag give the same {len(a)} estimates to {w
 assert worst <= 1e-9
 PY
 python3 "$ws/src/zendrafell/localization_pkg/test/bag_play_check.py" --bag "$jackal" \
-  --config "$fusion" --work "$work/bag_play" -- "${topics[@]}"
+  --config "$fusion" --work "$work/bag_play" --load 2 -- "${topics[@]}"
 # The real-robot configuration on the bag: the reference filters' final point within 0.5 m and
 # a consistent NIS, with the message covariances ignored as the README shows.
 real="$ws/install/localization_pkg/share/localization_pkg/config/localisation_real_robot_config.json"

@@ -260,6 +260,7 @@ void read_gnss_settings(rclcpp::Node& node, Settings& s)
   const double forever = std::numeric_limits<double>::infinity();
   s.map_frame = declare_text(node, "map_frame");
   check_frame("map_frame", s.map_frame);
+  s.map_frame = with_prefix(s.frame_prefix, s.map_frame);
   if (s.map_frame == s.odom_frame || s.map_frame == s.base_link_frame) {
     throw std::invalid_argument("parameter 'map_frame' must differ from 'odom_frame' and "
                                 "'base_link_frame' (it is \"" +
@@ -346,10 +347,16 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
     throw std::invalid_argument("parameter 'max_time_jump' must be a positive number of seconds");
   }
   s.strict_config = declare_flag(node, "strict_config");
+  s.frame_prefix = declare_text(node, "frame_prefix");
+  if (!s.frame_prefix.empty()) {
+    check_frame("frame_prefix", s.frame_prefix);
+  }
   s.odom_frame = declare_text(node, "odom_frame");
   s.base_link_frame = declare_text(node, "base_link_frame");
   check_frame("odom_frame", s.odom_frame);
   check_frame("base_link_frame", s.base_link_frame);
+  s.odom_frame = with_prefix(s.frame_prefix, s.odom_frame);
+  s.base_link_frame = with_prefix(s.frame_prefix, s.base_link_frame);
   if (s.odom_frame == s.base_link_frame) {
     throw std::invalid_argument(
       "parameters 'odom_frame' and 'base_link_frame' must differ (both "

@@ -2,20 +2,22 @@
 """`ros2 bag play --clock` of a recording into the running node, checked against
 `localisation_replay --bag` of the same recording.
 
-    bag_play_check.py --bag BAG --config CONFIG.json --work DIR -- TOPIC OPTIONS ...
+    bag_play_check.py --bag BAG --config CONFIG.json --work DIR [--load N] -- TOPIC OPTIONS ...
 
 With a sourced ROS 2 Humble and the workspace's install, as a ROS user would:
   1. `localisation_replay --bag BAG` gives the reference estimates (its wall time is reported);
   2. the node starts with use_sim_time:=true (`ros2 launch`), `ros2 bag record` records its
      /odometry/filtered and /tf, and `ros2 bag play BAG --clock` plays the recording into it;
   3. the recorded bag is read back with rosbag2_py: the count, the frames, the stamps in order,
-     finite values, one transform per estimate, and every estimate equal to the reference's of
-     the same stamp to 1e-9. Messages lost to QoS, if any, are reported.
+     finite values, one transform per estimate, no message dropped, and every estimate equal to
+     the reference's of the same stamp to 1e-9, but for those published while a message that came
+     later than the fusion delay was still on its way (at most 2 %); the last one to 1e-6.
 
 The topic options (--wheel-odom-topic T --imu-topic T, as localisation_replay takes them) map the
-bag's topics; the node gets the same topics and "fusion_delay" 0.1 s, which puts the two topics'
-messages back in stamp order whatever order DDS delivers them in. Exit status 0 when every check
-passes.
+bag's topics; the node gets the same topics, "fusion_delay" 0.1 s, which puts the two topics'
+messages back in stamp order whatever order DDS delivers them in, and "history_length" 1 s, which
+fuses a message delivered later than that at its stamp. --load N keeps N busy loops running while
+the bag plays, as a robot's other processes would. Exit status 0 when every check passes.
 """
 
 import argparse
@@ -29,7 +31,9 @@ import sys
 import time
 
 FUSION_DELAY = "0.1"
+HISTORY = "1.0"
 TOLERANCE = 1e-9
+FINAL_TOLERANCE = 1e-6
 
 
 def stop(process, timeout=15.0):
@@ -47,6 +51,7 @@ def main():
     parser.add_argument("--bag", required=True)
     parser.add_argument("--config", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--load", type=int, default=0)
     parser.add_argument("topics", nargs="+")
     args = parser.parse_args()
     pairs = dict(zip(args.topics[::2], args.topics[1::2]))
@@ -54,7 +59,8 @@ def main():
                        "--vo-topic": "vo_topic", "--encoder-topic": None}
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    common = {"base_link_frame": "base_link", "fusion_delay": FUSION_DELAY, "publish_tf": "true"}
+    common = {"base_link_frame": "base_link", "fusion_delay": FUSION_DELAY,
+              "history_length": HISTORY, "publish_tf": "true"}
     errors = []
 
     # 1. The reference.
@@ -104,9 +110,16 @@ def main():
     probe.destroy_node()
     rclpy.shutdown()
     time.sleep(1.0)
-    print(f"$ ros2 bag play {args.bag} --clock", flush=True)
-    subprocess.run(["ros2", "bag", "play", args.bag, "--clock"], stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=True)
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"], start_new_session=True)
+            for _ in range(args.load)]
+    print(f"$ ros2 bag play {args.bag} --clock" + (f" (beside {args.load} busy loops)"
+                                                    if args.load else ""), flush=True)
+    try:
+        subprocess.run(["ros2", "bag", "play", args.bag, "--clock"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+    finally:
+        for b in busy:
+            stop(b)
     time.sleep(1.5)
     stop(recorder)
     stop(node)
@@ -129,7 +142,7 @@ def main():
             estimates.append(deserialize_message(data, Odometry))
         elif name == "/tf":
             transforms += len(deserialize_message(data, TFMessage).transforms)
-    previous, largest, missing = None, 0.0, 0
+    previous, largest, missing, differing, last = None, 0.0, 0, 0, 0.0
     for o in estimates:
         stamp = f"{o.header.stamp.sec}.{o.header.stamp.nanosec:09d}"
         if (o.header.frame_id, o.child_frame_id) != ("odom", "base_link"):
@@ -146,13 +159,21 @@ def main():
         if ref is None:
             missing += 1
             continue
-        for x, column in zip(values, ("x", "y", "z", "qx", "qy", "qz", "qw", "vx")):
-            largest = max(largest, abs(x - float(ref[column])))
+        last = max(abs(x - float(ref[column]))
+                   for x, column in zip(values, ("x", "y", "z", "qx", "qy", "qz", "qw", "vx")))
+        largest = max(largest, last)
+        differing += 1 if last > TOLERANCE else 0
     if missing:
         errors.append(f"{missing} recorded estimates have no reference estimate of their stamp")
-    if largest > TOLERANCE:
-        errors.append(f"the recorded estimates differ from localisation_replay --bag's by up to "
-                      f"{largest:.3g}")
+    # A message delivered later than the fusion delay is fused at its stamp from the history: the
+    # estimates published before it came lack it, and those after it are the reference's again.
+    print(f"{differing} recorded estimates differ from localisation_replay --bag's by more than "
+          f"{TOLERANCE:g} (up to {largest:.3g}); the last one by {last:.3g}")
+    if differing > 0.02 * max(1, len(estimates)):
+        errors.append(f"{differing} of {len(estimates)} estimates differ from localisation_replay "
+                      f"--bag's by more than {TOLERANCE:g}, up to {largest:.3g}")
+    if last > FINAL_TOLERANCE:
+        errors.append(f"the last estimate differs from localisation_replay --bag's by {last:.3g}")
     if transforms != len(estimates):
         errors.append(f"{transforms} transforms recorded for {len(estimates)} estimates")
     if dropped:

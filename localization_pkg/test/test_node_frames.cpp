@@ -196,6 +196,43 @@ TEST_F(FramesTest, AMountedImuIsRotatedIntoTheBaseWithItsLeverArm)
   EXPECT_EQ(node->untransformable_messages(Input::imu), 0u);
 }
 
+// One robot of several: "frame_prefix" puts robot1/ before the node's frames and before the frames
+// of its messages that lack it, so that the IMU's imu_link is robot1/imu_link on /tf; a frame sent
+// with the prefix keeps it.
+TEST_F(FramesTest, AFramePrefixNamesTheRobotsOwnFrames)
+{
+  start([](rclcpp::NodeOptions& o) { o.append_parameter_override("frame_prefix", "robot1/"); });
+  geometry_msgs::msg::TransformStamped mounting =
+    localisation_replay::parse_static_transform(kHuskyMount);
+  mounting.header.frame_id = "robot1/base_link";
+  mounting.child_frame_id = "robot1/imu_link";
+  mount(mounting);
+  const Eigen::Matrix3d r = from_euler(kPi / 2, 0.0, -kPi / 2).toRotationMatrix();
+  const Eigen::Vector3d w(0.0, 0.0, 0.5);
+  send(imus, imu_in("imu_link", 4, 0, r.transpose() * Eigen::Vector3d(0.0, 0.0, kGravity),
+                    r.transpose() * w));
+  send(imus, imu_in("robot1/imu_link", 4, 10000000,
+                    r.transpose() * Eigen::Vector3d(0.0, 0.0, kGravity), r.transpose() * w));
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(node->untransformable_messages(Input::imu), 0u);
+  EXPECT_NEAR(measured("imu")(5), 0.5, 1e-12);
+  EXPECT_EQ(received.back().header.frame_id, "robot1/odom");
+  EXPECT_EQ(received.back().child_frame_id, "robot1/base_link");
+
+  rclcpp::NodeOptions bad;
+  bad.append_parameter_override("ukf_config", LOCALISATION_FUSION_CONFIG);
+  bad.append_parameter_override("frame_prefix", "/robot1/");
+  try {
+    ZendrafellLocalisationNode refused(bad);
+    ADD_FAILURE() << "a prefix with a leading '/' was taken";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("parameter 'frame_prefix' must be a frame id without a "
+                                         "leading '/'"),
+              std::string::npos)
+      << e.what();
+  }
+}
+
 namespace
 {
 

@@ -143,6 +143,9 @@ void Core::on_message(std::size_t index, Message&& message)
          "is used without it (said once per input)",
          setup.label.c_str(), slashed.c_str());
   }
+  if (!_settings.frame_prefix.empty()) {
+    add_frame_prefix(held.message, _settings.frame_prefix);
+  }
   // The node never dies on a message: whatever goes wrong drops that message only.
   try {
     setup.kind->check(held.message, setup);

@@ -129,6 +129,31 @@ std::string strip_leading_slashes(Message& m)
   return first;
 }
 
+std::string with_prefix(const std::string& prefix, const std::string& frame)
+{
+  return prefix.empty() || frame.empty() || frame.rfind(prefix, 0) == 0 ? frame : prefix + frame;
+}
+
+namespace
+{
+
+void prefix_frame(std::string& frame, const std::string& prefix)
+{
+  if (!frame.empty() && frame.rfind(prefix, 0) != 0) {
+    frame.insert(0, prefix);
+  }
+}
+
+}  // namespace
+
+void add_frame_prefix(Message& m, const std::string& prefix)
+{
+  std::visit([&prefix](auto& msg) { prefix_frame(msg.header.frame_id, prefix); }, m);
+  if (auto* odometry = std::get_if<nav_msgs::msg::Odometry>(&m)) {
+    prefix_frame(odometry->child_frame_id, prefix);
+  }
+}
+
 namespace inputs
 {
 

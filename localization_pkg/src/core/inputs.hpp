@@ -31,6 +31,10 @@ const builtin_interfaces::msg::Time& stamp_of(const Message& m);
 /// Takes the leading '/' of ROS 1 off the message's frame ids (tf2 refuses them); returns the
 /// first id it changed, as it was, or an empty string.
 std::string strip_leading_slashes(Message& m);
+/// `frame` with `prefix` before it, unless it starts with it already or either is empty.
+std::string with_prefix(const std::string& prefix, const std::string& frame);
+/// Puts `prefix` before the message's frame ids that lack it (see with_prefix).
+void add_frame_prefix(Message& m, const std::string& prefix);
 
 /// Which part of an IMU's orientation is fused.
 enum class ImuOrientation { none, roll_pitch, all };

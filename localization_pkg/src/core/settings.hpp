@@ -25,6 +25,7 @@ struct Settings
   std::string config_path;
   double max_time_jump = 60.0;
   bool strict_config = false;
+  std::string frame_prefix;  // before the node's frames and its messages' (see frame_prefix)
   std::string odom_frame = "odom";
   std::string base_link_frame = "odom_base_link";
   bool publish_covariance = false;
