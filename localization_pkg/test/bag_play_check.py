@@ -110,7 +110,7 @@ def main():
     probe.destroy_node()
     rclpy.shutdown()
     time.sleep(1.0)
-    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"], start_new_session=True)
+    busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"], start_new_session=True)
             for _ in range(args.load)]
     print(f"$ ros2 bag play {args.bag} --clock" + (f" (beside {args.load} busy loops)"
                                                     if args.load else ""), flush=True)

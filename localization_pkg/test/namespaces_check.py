@@ -6,10 +6,10 @@ with its frames prefixed, fuse their own robot's wheels only and publish their o
 
 With a sourced ROS 2 Humble and the workspace's install. Each node is started by
 `ros2 launch localization_pkg localisation.launch.py namespace:=robotN frame_prefix:=robotN/
-publish_tf:=true`; robot1's wheels drive forward at 1 m/s and robot2's backward at 0.5 m/s, each on
+base_link_frame:=base_link publish_tf:=true`; robot1's wheels drive forward at 1 m/s and robot2's backward at 0.5 m/s, each on
 its own namespace's encoder_vel. Checked: each robotN/odometry/filtered names robotN/odom and
 robotN/base_link and moves as its own wheels say; /tf carries both robots' transforms, each its
-own; each node's services (robotN/reset, robotN/set_pose) and diagnostics are its own. Exit
+own; each node's reset service is its own, and none outside the namespaces. Exit
 status 0 when every check passes.
 """
 
@@ -35,6 +35,7 @@ def stop(process):
 def main():
     nodes = [subprocess.Popen(["ros2", "launch", "localization_pkg", "localisation.launch.py",
                                f"namespace:={name}", f"frame_prefix:={name}/", "publish_tf:=true",
+                               "base_link_frame:=base_link",
                                "log_level:=warn"], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, start_new_session=True)
              for name in ROBOTS]
