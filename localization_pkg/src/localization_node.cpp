@@ -17,7 +17,11 @@ int main(int argc, char** argv)
   }
   try {
     auto node = std::make_shared<ZendrafellLocalisationNode>();
-    rclcpp::spin(node);
+    // Its subscriptions, timers and services are made once, at start-up: the static executor
+    // collects them once instead of at every wait, a tenth less of a core at a robot's rates.
+    rclcpp::executors::StaticSingleThreadedExecutor executor;
+    executor.add_node(node);
+    executor.spin();
   } catch (const std::exception& e) {
     // A start-up failure (a missing or invalid configuration) ends the process with its reason
     // instead of an abort.

@@ -1048,6 +1048,24 @@ void spin_some(Node::SharedPtr node_ptr)
   standin::run_ready(node_ptr.get());
 }
 
+void executors::StaticSingleThreadedExecutor::spin()
+{
+  handle_pending_signal();
+  if (!g_valid.load()) {
+    throw exceptions::RCLError(kInvalidContext);
+  }
+  while (ok()) {
+    std::size_t work = 0;
+    for (const Node::SharedPtr& node : _nodes) {
+      work += node->run_due_timers();
+      work += standin::run_ready(node.get());
+    }
+    if (work == 0) {
+      standin::wait_for_work(20);
+    }
+  }
+}
+
 void spin(Node::SharedPtr node_ptr)
 {
   handle_pending_signal();

@@ -430,6 +430,29 @@ TEST_F(Standin, SigintEndsSpinAndTheContext)
   EXPECT_FALSE(rclcpp::shutdown());  // already shut down by the signal
 }
 
+// The node's executable spins a static executor: it runs the nodes' callbacks until shutdown.
+TEST_F(Standin, AStaticExecutorRunsItsNodesCallbacksUntilShutdown)
+{
+  init();
+  auto node = std::make_shared<rclcpp::Node>("static_spinner");
+  int heard = 0;
+  auto sub = node->create_subscription<geometry_msgs::msg::TwistStamped>(
+    "chatter", 10, [&heard](const geometry_msgs::msg::TwistStamped&) {
+      if (++heard == 3) {
+        rclcpp::shutdown();
+      }
+    });
+  auto pub = node->create_publisher<geometry_msgs::msg::TwistStamped>("chatter", 10);
+  for (int i = 0; i < 3; ++i) {
+    pub->publish(geometry_msgs::msg::TwistStamped());
+  }
+  rclcpp::executors::StaticSingleThreadedExecutor executor;
+  executor.add_node(node);
+  executor.spin();
+  EXPECT_EQ(heard, 3);
+  EXPECT_THROW(executor.spin(), rclcpp::exceptions::RCLError);  // after shutdown
+}
+
 TEST_F(Standin, LogLinesFollowTheConsoleFormat)
 {
   init();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "rclcpp/node.hpp"
 
 namespace rclcpp
@@ -11,5 +14,23 @@ namespace rclcpp
 void spin(Node::SharedPtr node_ptr);
 /// Runs the callbacks whose messages are already queued, without blocking.
 void spin_some(Node::SharedPtr node_ptr);
+
+namespace executors
+{
+
+/// As rclcpp's: the callbacks of the nodes added, on the calling thread, its entities collected
+/// once. The stand-in runs them as spin() does, one node after the other while each has work.
+class StaticSingleThreadedExecutor
+{
+public:
+  void add_node(Node::SharedPtr node_ptr) { _nodes.push_back(std::move(node_ptr)); }
+  /// Until the context shuts down; throws exceptions::RCLError when the context is not valid.
+  void spin();
+
+private:
+  std::vector<Node::SharedPtr> _nodes;
+};
+
+}  // namespace executors
 
 }  // namespace rclcpp
