@@ -192,6 +192,58 @@ ZendrafellLocalisationNode::ZendrafellLocalisationNode(const rclcpp::NodeOptions
       response->message = reset();
       response->success = true;
     });
+  if (gnss) {
+    using namespace localization_interfaces::srv;
+    _from_ll_service = this->create_service<FromLL>(
+      "from_ll", [this](const std::shared_ptr<FromLL::Request> request,
+                        std::shared_ptr<FromLL::Response> response) { from_ll(*request, *response); });
+    _to_ll_service = this->create_service<ToLL>(
+      "to_ll", [this](const std::shared_ptr<ToLL::Request> request,
+                      std::shared_ptr<ToLL::Response> response) { to_ll(*request, *response); });
+    _set_datum_service = this->create_service<SetDatum>(
+      "set_datum", [this](const std::shared_ptr<SetDatum::Request> request,
+                          std::shared_ptr<SetDatum::Response> response) {
+        set_datum(*request, *response);
+      });
+  }
+}
+
+void ZendrafellLocalisationNode::from_ll(const localization_interfaces::srv::FromLL::Request& request,
+                                         localization_interfaces::srv::FromLL::Response& response) const
+{
+  Eigen::Vector3d point = Eigen::Vector3d::Zero();
+  response.message =
+    _core->from_ll(Eigen::Vector3d(request.latitude, request.longitude, request.altitude), point);
+  response.success = response.message.empty();
+  response.map_point.x = point.x();
+  response.map_point.y = point.y();
+  response.map_point.z = point.z();
+}
+
+void ZendrafellLocalisationNode::to_ll(const localization_interfaces::srv::ToLL::Request& request,
+                                       localization_interfaces::srv::ToLL::Response& response) const
+{
+  Eigen::Vector3d geographic = Eigen::Vector3d::Zero();
+  const auto& p = request.map_point;
+  response.message = _core->to_ll(Eigen::Vector3d(p.x, p.y, p.z), geographic);
+  response.success = response.message.empty();
+  response.latitude = geographic(0);
+  response.longitude = geographic(1);
+  response.altitude = geographic(2);
+}
+
+void ZendrafellLocalisationNode::set_datum(
+  const localization_interfaces::srv::SetDatum::Request& request,
+  localization_interfaces::srv::SetDatum::Response& response)
+{
+  std::string done;
+  const std::string refused = _core->set_datum(
+    Eigen::Vector3d(request.latitude, request.longitude, request.altitude), done);
+  response.success = refused.empty();
+  response.message = response.success ? done : refused;
+  if (!response.success) {
+    RCLCPP_WARN(this->get_logger(), "Refused set_datum: %s", refused.c_str());
+  }
 }
 
 ZendrafellLocalisationNode::~ZendrafellLocalisationNode() = default;

@@ -1,6 +1,7 @@
 // GNSS: fixes in a map frame at a datum, the map's heading found from the track (or given), the
 // antenna's lever arm from tf2, odometry/filtered that fixes never move, and what is published in
 // the map frame. Same file for ROS 2 Humble and the stand-in.
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -487,4 +488,84 @@ TEST_F(GnssTest, AGivenDatumIsPublishedAtOnce)
   ASSERT_FALSE(global.empty());
   EXPECT_NEAR(global.back().pose.pose.position.x, east + 100.0, 0.15);
   EXPECT_NEAR(global.back().pose.pose.position.y, north - 50.0, 0.15);
+}
+
+// The geographic services: they fail, saying why, until the map's heading is known; then from_ll
+// of the datum is the origin, to_ll returns what from_ll gave to a millimetre, and a fix's point
+// is where the vehicle is. set_datum moves the origin and restarts the filter, as reset does.
+TEST_F(GnssTest, FromLlAndToLlTurnGeographicPointsIntoTheMapAndBack)
+{
+  using localization_interfaces::srv::FromLL;
+  using localization_interfaces::srv::SetDatum;
+  using localization_interfaces::srv::ToLL;
+  start(gnss_config());
+  FromLL::Request ll;
+  ll.latitude = kLat;
+  ll.longitude = kLon;
+  FromLL::Response point;
+  node->from_ll(ll, point);
+  EXPECT_FALSE(point.success);
+  EXPECT_EQ(point.message, "waiting for the datum: no usable fix yet");
+  drive(3.0, 1.0, 0.0);
+  node->from_ll(ll, point);
+  EXPECT_FALSE(point.success);
+  EXPECT_EQ(point.message.rfind("waiting for heading: ", 0), 0u) << point.message;
+
+  drive(12.0, 1.0, 0.0);
+  ASSERT_EQ(map_status(), "heading from the GNSS track");
+  ll.altitude = datum[0].altitude;
+  node->from_ll(ll, point);
+  ASSERT_TRUE(point.success) << point.message;
+  EXPECT_NEAR(point.map_point.x, 0.0, 1e-9);
+  EXPECT_NEAR(point.map_point.y, 0.0, 1e-9);
+  EXPECT_NEAR(point.map_point.z, 0.0, 1e-9);
+  // Where the vehicle is, in geographic terms, is where odometry/global puts it.
+  double lat = 0.0, lon = 0.0, alt = 0.0;
+  plane.Reverse(east, north, 0.0, lat, lon, alt);
+  ll.latitude = lat;
+  ll.longitude = lon;
+  node->from_ll(ll, point);
+  EXPECT_NEAR(point.map_point.x, global.back().pose.pose.position.x, 0.15);
+  EXPECT_NEAR(point.map_point.y, global.back().pose.pose.position.y, 0.15);
+  for (const auto& [x, y, z] : {std::array<double, 3>{120.5, -43.25, 7.0},
+                                std::array<double, 3>{-2500.0, 3100.0, -20.0}}) {
+    ToLL::Request p;
+    p.map_point.x = x;
+    p.map_point.y = y;
+    p.map_point.z = z;
+    ToLL::Response geographic;
+    node->to_ll(p, geographic);
+    ASSERT_TRUE(geographic.success) << geographic.message;
+    FromLL::Request back;
+    back.latitude = geographic.latitude;
+    back.longitude = geographic.longitude;
+    back.altitude = geographic.altitude;
+    node->from_ll(back, point);
+    EXPECT_NEAR(point.map_point.x, x, 1e-3);
+    EXPECT_NEAR(point.map_point.y, y, 1e-3);
+    EXPECT_NEAR(point.map_point.z, z, 1e-3);
+  }
+  ll.latitude = 91.0;
+  node->from_ll(ll, point);
+  EXPECT_FALSE(point.success);
+  EXPECT_NE(point.message.find("latitude"), std::string::npos) << point.message;
+
+  SetDatum::Request moved;
+  moved.latitude = lat;
+  moved.longitude = lon;
+  moved.altitude = 100.0;
+  SetDatum::Response done;
+  node->set_datum(moved, done);
+  ASSERT_TRUE(done.success) << done.message;
+  EXPECT_EQ(done.message.rfind("datum set to ", 0), 0u) << done.message;
+  EXPECT_NE(done.message.find("filter restarted from its configuration"), std::string::npos);
+  drain();
+  EXPECT_EQ(datum.back().latitude, lat);
+  EXPECT_EQ(datum.back().altitude, 100.0);
+  // The map's heading is found again before the services answer.
+  node->from_ll(ll, point);
+  EXPECT_FALSE(point.success);
+  moved.latitude = std::nan("");
+  node->set_datum(moved, done);
+  EXPECT_FALSE(done.success);
 }

@@ -17,6 +17,9 @@
 #include "nav_msgs/msg/odometry.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "sensor_msgs/msg/imu.hpp"
+#include "localization_interfaces/srv/from_ll.hpp"
+#include "localization_interfaces/srv/set_datum.hpp"
+#include "localization_interfaces/srv/to_ll.hpp"
 #include "std_srvs/srv/trigger.hpp"
 #include "tf2_ros/buffer.h"
 #include "tf2_ros/transform_listener.h"
@@ -120,6 +123,16 @@ public:
   /// odom_frame or empty, a value that is not finite, an orientation that is not a unit
   /// quaternion, a covariance that is not one), or an empty string.
   std::string set_pose(const geometry_msgs::msg::PoseWithCovarianceStamped& msg);
+  /// What the services "from_ll", "to_ll" and "set_datum" answer (offered with a GNSS input):
+  /// a geographic point in the map frame and back, once the map's datum and heading are known,
+  /// and a new datum, which restarts the filter as reset() does. Failures carry why ("waiting
+  /// for heading: 3.1 of 10 m driven").
+  void from_ll(const localization_interfaces::srv::FromLL::Request& request,
+               localization_interfaces::srv::FromLL::Response& response) const;
+  void to_ll(const localization_interfaces::srv::ToLL::Request& request,
+             localization_interfaces::srv::ToLL::Response& response) const;
+  void set_datum(const localization_interfaces::srv::SetDatum::Request& request,
+                 localization_interfaces::srv::SetDatum::Response& response);
   /// The filter, for diagnostics such as checking its covariance.
   const ukf::Filter& get_filter() const { return _ukf; }
   /// The transforms the node has heard on "/tf" and "/tf_static".
@@ -156,4 +169,7 @@ private:
   std::shared_ptr<rclcpp::Subscription<geometry_msgs::msg::PoseWithCovarianceStamped>>
     _set_pose_subscription;
   std::shared_ptr<rclcpp::Service<std_srvs::srv::Trigger>> _reset_service;
+  std::shared_ptr<rclcpp::Service<localization_interfaces::srv::FromLL>> _from_ll_service;
+  std::shared_ptr<rclcpp::Service<localization_interfaces::srv::ToLL>> _to_ll_service;
+  std::shared_ptr<rclcpp::Service<localization_interfaces::srv::SetDatum>> _set_datum_service;
 };

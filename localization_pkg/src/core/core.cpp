@@ -54,6 +54,7 @@ Core::Core(Settings settings, std::vector<InputSpec> inputs, ukf::Filter& filter
 Core::~Core() = default;
 
 const MapFrame* Core::map() const { return _frame->map(); }
+MapFrame* Core::map() { return _frame->map(); }
 
 void Core::load_configuration()
 {

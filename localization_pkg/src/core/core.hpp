@@ -58,6 +58,15 @@ public:
   /// Sets the pose (see ZendrafellLocalisationNode::set_pose); returns why it was refused, or an
   /// empty string.
   std::string set_pose(const geometry_msgs::msg::PoseWithCovarianceStamped& msg);
+  /// The geographic services, with a GNSS input once the map's datum and heading are known: a
+  /// point of latitude, longitude (degrees) and altitude (m) into the map frame, and back. Each
+  /// returns why it cannot answer (no GNSS input, what the map waits for, a value out of range),
+  /// or an empty string.
+  std::string from_ll(const Eigen::Vector3d& geographic, Eigen::Vector3d& map) const;
+  std::string to_ll(const Eigen::Vector3d& map, Eigen::Vector3d& geographic) const;
+  /// Puts the map's datum at `geographic` and restarts the filter from its configuration, as
+  /// reset() does; returns why it was refused, or an empty string, and in `done` what was done.
+  std::string set_datum(const Eigen::Vector3d& geographic, std::string& done);
   /// Publishes the filter's estimate stamped `stamp`.
   void publish_state(const builtin_interfaces::msg::Time& stamp);
 
@@ -69,6 +78,7 @@ public:
   const SelfChecks& checks() const { return *_checks; }
   /// The map frame, with a GNSS input; else null.
   const MapFrame* map() const;
+  MapFrame* map();
   const ukf::Filter& filter() const { return _ukf; }
   std::size_t held() const;
   /// Called after each update of a message (late ones at their stamp, not those fused again), with

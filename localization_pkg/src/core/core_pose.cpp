@@ -1,5 +1,6 @@
 // The core on its estimate: "reset", and a pose set by hand on "set_pose".
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include <Eigen/Cholesky>
@@ -7,6 +8,7 @@
 #include "core.hpp"
 #include "estimate_frame.hpp"
 #include "history.hpp"
+#include "map_frame.hpp"
 #include "state_fields.hpp"
 #include "time_ordering.hpp"
 #include "zendrafell_localisation/conversions.hpp"
@@ -101,6 +103,68 @@ std::string Core::apply_pose(
   _log(Level::info, "Pose set to (%g, %g, %g), yaw %g rad", position.x(), position.y(),
        position.z(), euler.z());
   publish_state(_has_last_time ? _last_stamp : msg.header.stamp);
+  return {};
+}
+
+// The geographic services answer only once the map frame is the georeferenced one the node
+// publishes: its datum and heading known and the vehicle placed in it.
+namespace
+{
+
+std::string not_georeferenced(const MapFrame* map)
+{
+  if (map == nullptr) {
+    return "the node has no GNSS input, so no map frame";
+  }
+  return map->waiting();
+}
+
+}  // namespace
+
+std::string Core::from_ll(const Eigen::Vector3d& geographic, Eigen::Vector3d& point) const
+{
+  const std::string why = not_georeferenced(map());
+  if (!why.empty()) {
+    return why;
+  }
+  try {
+    check_geographic(geographic(0), geographic(1), geographic(2), "the point");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  point = map()->georeference().to_map(geographic(0), geographic(1), geographic(2));
+  return {};
+}
+
+std::string Core::to_ll(const Eigen::Vector3d& point, Eigen::Vector3d& geographic) const
+{
+  const std::string why = not_georeferenced(map());
+  if (!why.empty()) {
+    return why;
+  }
+  if (!point.allFinite()) {
+    return "the map point is not finite";
+  }
+  geographic = map()->georeference().to_geographic(point);
+  return {};
+}
+
+std::string Core::set_datum(const Eigen::Vector3d& geographic, std::string& done)
+{
+  MapFrame* frame = map();
+  if (frame == nullptr) {
+    return not_georeferenced(frame);
+  }
+  try {
+    frame->set_datum(geographic(0), geographic(1), geographic(2), _last_stamp);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  char datum[96];
+  std::snprintf(datum, sizeof(datum), "datum set to %.9f, %.9f, %.3f m", geographic(0),
+                geographic(1), geographic(2));
+  _log(Level::info, "Set datum: %s", datum);
+  done = std::string(datum) + "; " + reset();
   return {};
 }
 

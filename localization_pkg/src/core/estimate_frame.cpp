@@ -43,6 +43,7 @@ public:
   std::size_t placements() const override { return 0; }
   void restart() override {}
   const MapFrame* map() const override { return nullptr; }
+  MapFrame* map() override { return nullptr; }
 
 private:
   std::string _odom_frame;
@@ -131,6 +132,7 @@ public:
   void restore_track(const OdomTrack& track) override { _map.set_odom(track); }
   void restart() override { _map.restart(); }
   const MapFrame* map() const override { return &_map; }
+  MapFrame* map() override { return &_map; }
 
 private:
   // An IMU's absolute yaw gives the map's heading: the filter's yaw is put at the reading's

@@ -57,6 +57,7 @@ public:
   virtual void restart() = 0;
   /// The map frame, with a GNSS input; else null.
   virtual const MapFrame* map() const = 0;
+  virtual MapFrame* map() = 0;
 };
 
 /// The map frame when an input gives fixes, else the odom frame; the estimate goes out through

@@ -254,6 +254,19 @@ void MapFrame::publish(const ukf::State& state, const ukf::MatrixX& covar,
   }
 }
 
+std::string MapFrame::waiting() const
+{
+  const StatusReport report = status();
+  return report.level == StatusReport::ok ? std::string() : report.summary;
+}
+
+void MapFrame::set_datum(double lat, double lon, double alt,
+                         const builtin_interfaces::msg::Time& stamp)
+{
+  _georeference.settle(lat, lon, alt);
+  publish_datum(stamp);
+}
+
 StatusReport MapFrame::status() const
 {
   StatusReport status;

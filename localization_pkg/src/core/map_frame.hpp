@@ -73,6 +73,13 @@ public:
                const builtin_interfaces::msg::Time& stamp);
   /// The map frame's status on /diagnostics.
   StatusReport status() const;
+  /// What the map still waits for before its points mean anything ("waiting for heading: 3.1 of
+  /// 10 m driven"); empty once the datum and heading are known and the vehicle placed.
+  std::string waiting() const;
+  /// Puts the datum at latitude `lat`, longitude `lon` (degrees) and altitude `alt` (m) and
+  /// publishes it, stamped `stamp`; throws std::invalid_argument naming a value out of range.
+  /// The caller restarts the filter.
+  void set_datum(double lat, double lon, double alt, const builtin_interfaces::msg::Time& stamp);
 
 private:
   void publish_datum(const builtin_interfaces::msg::Time& stamp);
