@@ -2,7 +2,7 @@
 # The check against real ROS 2 Humble, as a ROS user would build and run the packages:
 #   1. installs the prebuilt ROS 2 Humble from ../shared/ros2 (its install.sh);
 #   2. copies this repository into a scratch colcon workspace (build-ros2/ws/src/zendrafell),
-#      checks that colcon sees the two packages, and builds them with colcon;
+#      checks that colcon sees the three packages, and builds them with colcon;
 #   3. `colcon test` in a shell that has sourced only ROS 2's setup script, then
 #      `colcon test-result --verbose`; a failed test or a package without results fails the run;
 #   4. the ROS 2 stand-in's own tests, built against the real ROS 2, so that every expectation
@@ -73,10 +73,11 @@ echo "== colcon list"
 listed=$(colcon list)
 echo "$listed"
 for want in "ukf	src/zendrafell/ukf	(ros.cmake)" \
+            "localization_interfaces	src/zendrafell/localization_interfaces	(ros.ament_cmake)" \
             "localization_pkg	src/zendrafell/localization_pkg	(ros.ament_cmake)"; do
   grep -qxF "$want" <<<"$listed" || { echo "colcon list lacks: $want" >&2; exit 1; }
 done
-[ "$(wc -l <<<"$listed")" -eq 2 ] || { echo "colcon list shows more than the two packages" >&2; exit 1; }
+[ "$(wc -l <<<"$listed")" -eq 3 ] || { echo "colcon list shows more than the three packages" >&2; exit 1; }
 
 echo "== colcon build"
 colcon build --packages-up-to localization_pkg --cmake-args -DCMAKE_BUILD_TYPE=Release

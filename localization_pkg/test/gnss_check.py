@@ -4,7 +4,8 @@ and sensor_msgs/NavSatFix in a ROS 1 frame ("/gps"), the antenna placed by a sta
 that static_transform_publisher broadcasts. Once the track has given the map's heading, the node
 must broadcast map -> odom on /tf, publish odometry/global in the map frame and gps/filtered near
 the fixes, keep its datum on "datum" for a late subscriber, and report the map frame's status on
-/diagnostics as OK.
+/diagnostics as OK. Its services then answer over DDS: from_ll of the datum is the map's origin,
+and to_ll of a map point, given back to from_ll, returns it to a millimetre.
 
     gnss_check.py GNSS_CONFIG
 
@@ -69,6 +70,47 @@ def fix(t, travelled, geod):
     msg.position_covariance = [0.01, 0.0, 0.0, 0.0, 0.01, 0.0, 0.0, 0.0, 0.04]
     msg.position_covariance_type = NavSatFix.COVARIANCE_TYPE_APPROXIMATED
     return msg
+
+
+def call(node, client, request):
+    if not client.wait_for_service(timeout_sec=10.0):
+        raise TimeoutError(f'no service {client.srv_name} within 10 s')
+    future = client.call_async(request)
+    rclpy.spin_until_future_complete(node, future, timeout_sec=10.0)
+    if future.result() is None:
+        raise TimeoutError(f'{client.srv_name} did not answer within 10 s')
+    return future.result()
+
+
+def service_errors(node, datum):
+    """from_ll and to_ll through DDS, as Nav2's waypoint follower calls them."""
+    from localization_interfaces.srv import FromLL, ToLL
+    if datum is None:
+        return ['no datum to call from_ll with']
+    errors = []
+    from_ll = node.create_client(FromLL, 'from_ll')
+    to_ll = node.create_client(ToLL, 'to_ll')
+    origin = call(node, from_ll, FromLL.Request(latitude=datum.latitude,
+                                                  longitude=datum.longitude,
+                                                  altitude=datum.altitude))
+    p = origin.map_point
+    print(f'from_ll of the datum: success {origin.success}, ({p.x:.6f}, {p.y:.6f}, {p.z:.6f})')
+    if not origin.success or max(abs(p.x), abs(p.y), abs(p.z)) > 1e-6:
+        errors.append(f'from_ll of the datum: {origin.success} "{origin.message}" '
+                      f'({p.x}, {p.y}, {p.z}), not the origin')
+    request = ToLL.Request()
+    request.map_point.x, request.map_point.y, request.map_point.z = 35.5, -12.25, 3.0
+    geographic = call(node, to_ll, request)
+    back = call(node, from_ll, FromLL.Request(latitude=geographic.latitude,
+                                                longitude=geographic.longitude,
+                                                altitude=geographic.altitude))
+    q = back.map_point
+    off = math.dist((q.x, q.y, q.z), (35.5, -12.25, 3.0))
+    print(f'to_ll then from_ll of (35.5, -12.25, 3.0): {off:.2g} m away')
+    if not (geographic.success and back.success) or off > 1e-3:
+        errors.append(f'to_ll then from_ll is {off:.3g} m off ("{geographic.message}", '
+                      f'"{back.message}")')
+    return errors
 
 
 def main():
@@ -181,6 +223,7 @@ def main():
         if status is None or status.level != DiagnosticStatus.OK:
             errors.append('the map frame\'s status is not OK: ' +
                           (status.message if status else 'none on /diagnostics'))
+        errors += service_errors(node, datum[0] if datum else None)
     except TimeoutError as e:
         errors.append(str(e))
     finally:

@@ -1051,9 +1051,6 @@ void spin_some(Node::SharedPtr node_ptr)
 void executors::StaticSingleThreadedExecutor::spin()
 {
   handle_pending_signal();
-  if (!g_valid.load()) {
-    throw exceptions::RCLError(kInvalidContext);
-  }
   while (ok()) {
     std::size_t work = 0;
     for (const Node::SharedPtr& node : _nodes) {

@@ -430,27 +430,24 @@ TEST_F(Standin, SigintEndsSpinAndTheContext)
   EXPECT_FALSE(rclcpp::shutdown());  // already shut down by the signal
 }
 
-// The node's executable spins a static executor: it runs the nodes' callbacks until shutdown.
+// The node's executable spins a static executor: it runs the nodes' callbacks until shutdown, and
+// returns at once on a context already shut down, as rclcpp's does.
 TEST_F(Standin, AStaticExecutorRunsItsNodesCallbacksUntilShutdown)
 {
   init();
   auto node = std::make_shared<rclcpp::Node>("static_spinner");
-  int heard = 0;
-  auto sub = node->create_subscription<geometry_msgs::msg::TwistStamped>(
-    "chatter", 10, [&heard](const geometry_msgs::msg::TwistStamped&) {
-      if (++heard == 3) {
-        rclcpp::shutdown();
-      }
-    });
-  auto pub = node->create_publisher<geometry_msgs::msg::TwistStamped>("chatter", 10);
-  for (int i = 0; i < 3; ++i) {
-    pub->publish(geometry_msgs::msg::TwistStamped());
-  }
+  int ticks = 0;
+  auto timer = node->create_wall_timer(std::chrono::milliseconds(10), [&ticks] {
+    if (++ticks == 3) {
+      rclcpp::shutdown();
+    }
+  });
   rclcpp::executors::StaticSingleThreadedExecutor executor;
   executor.add_node(node);
   executor.spin();
-  EXPECT_EQ(heard, 3);
-  EXPECT_THROW(executor.spin(), rclcpp::exceptions::RCLError);  // after shutdown
+  EXPECT_EQ(ticks, 3);
+  executor.spin();
+  EXPECT_EQ(ticks, 3);
 }
 
 TEST_F(Standin, LogLinesFollowTheConsoleFormat)

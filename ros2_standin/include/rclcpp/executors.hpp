@@ -24,7 +24,7 @@ class StaticSingleThreadedExecutor
 {
 public:
   void add_node(Node::SharedPtr node_ptr) { _nodes.push_back(std::move(node_ptr)); }
-  /// Until the context shuts down; throws exceptions::RCLError when the context is not valid.
+  /// Until the context shuts down; at once when it is already.
   void spin();
 
 private:
