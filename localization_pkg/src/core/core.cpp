@@ -308,7 +308,7 @@ void Core::fuse_late(HeldMessage& held, double t)
 {
   InputState& input = *_inputs[held.input];
   std::size_t next = _history->position_for(stamp_key(stamp_of(held.message)));
-  if (next == History::npos) {
+  if (next >= _history->size()) {  // npos: the history does not reach back to it
     drop_late(input, t);
     return;
   }
