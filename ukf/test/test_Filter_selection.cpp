@@ -55,6 +55,15 @@ Filter still_filter(const json& config)
   return f;
 }
 
+// Fuses `value` as the reading of "z" at `t`; whether the gate left it out.
+bool read_z(Filter& f, double t, const VectorX& value)
+{
+  Measurement z = f.get_empty_measurement();
+  z.sensor_populate("z", value);
+  f.update(z, t);
+  return f.last_gated(0);
+}
+
 }  // namespace
 
 TEST(PartialReadings, ALeftOutEntryLeavesTheUpdateAsTheKalmanFilterOfTheOthers)
@@ -168,12 +177,7 @@ TEST(Gates, ASensorNotFusedForItsPatienceOpensTheGateSoThatItIsNeverLockedOut)
 {
   Filter f = still_filter(still_config());
   f.set_gate("z", 0.99, 0.35);
-  const auto read = [&f](double t, const VectorX& value) {
-    Measurement z = f.get_empty_measurement();
-    z.sensor_populate("z", value);
-    f.update(z, t);
-    return f.last_gated(0);
-  };
+  const auto read = [&f](double t, const VectorX& value) { return read_z(f, t, value); };
   EXPECT_FALSE(read(0.0, vec({0.0, 0.0})));
   // Left out while the last reading fused lies within 0.35 s, then the gate is open: readings are
   // fused until the estimate has come to them.
@@ -237,12 +241,7 @@ TEST(Checkpoints, ARestoredFilterRepeatsItsUpdatesExactlyAndRefusesAnotherLayout
 {
   Filter f = still_filter(still_config());
   f.set_gate("z", 0.99, 0.35);
-  const auto read = [&f](double t, const VectorX& value) {
-    Measurement z = f.get_empty_measurement();
-    z.sensor_populate("z", value);
-    f.update(z, t);
-    return f.last_gated(0);
-  };
+  const auto read = [&f](double t, const VectorX& value) { return read_z(f, t, value); };
   Filter::Checkpoint start;
   f.save(start);  // before the first update: the next update starts the clock again
   read(100.0, vec({0.0, 0.0}));
