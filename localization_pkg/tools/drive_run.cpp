@@ -139,13 +139,16 @@ std::vector<double> arrival_delays(const localisation::Core& core, const std::ve
     const bool sensor = std::find(std::begin(kSensorNames), std::end(kSensorNames), name) !=
                         std::end(kSensorNames);
     if (!sensor && std::find(names.begin(), names.end(), name) == names.end()) {
-      std::string known;
-      for (const std::string& n : names) {
-        known += (known.empty() ? "" : ", ") + n;
-      }
+      const auto listed = [](const auto& words) {
+        std::string text;
+        for (const auto& w : words) {
+          text += (text.empty() ? "" : ", ") + std::string(w);
+        }
+        return text;
+      };
       throw std::invalid_argument("--arrival-delay: no input or sensor named \"" + name +
-                                  "\" (the node's inputs: " + known +
-                                  "; the sensors: encoders, imu, vo, wheel_odom, navsat)");
+                                  "\" (the node's inputs: " + listed(names) +
+                                  "; the sensors: " + listed(kSensorNames) + ")");
     }
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
