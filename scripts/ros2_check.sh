@@ -13,8 +13,10 @@
 #      then `ros2 launch` with fusion:=true and every opt-in feature, fed on all three topics;
 #      and a robot with a rotated IMU (static_transform_publisher) and wheel odometry; the shipped
 #      parameters file in a namespace, two nodes in two namespaces with prefixed frames
-#      (localization_pkg/test/namespaces_check.py), and the node loaded into a component container, each
-#      driven with the ROS 2 command line (param set, set_pose, reset, /diagnostics);
+#      (localization_pkg/test/namespaces_check.py), the managed node through its states with
+#      `ros2 lifecycle set` (localization_pkg/test/lifecycle_check.py), and the node loaded into a
+#      component container; the launched ones driven with the ROS 2 command line (param set,
+#      set_pose, reset, /diagnostics);
 #   6. the shared Jackal bag: scripts/bag_to_drive.py, `localisation_replay` of its CSV and of
 #      the bag (the same estimates), and `ros2 bag play --clock` into the node with use_sim_time,
 #      beside two busy loops that keep both cores loaded, and with history_length,
@@ -131,6 +133,8 @@ python3 "$check" --namespace robot1 --frames odom base_link --tf --covariance --
   ros2 launch localization_pkg localisation.launch.py "params_file:=$conventions" namespace:=robot1
 # Two robots in one graph: two nodes, each in its namespace with its frames prefixed.
 python3 "$ws/src/zendrafell/localization_pkg/test/namespaces_check.py"
+# The managed node through its states with `ros2 lifecycle set`.
+python3 "$ws/src/zendrafell/localization_pkg/test/lifecycle_check.py"
 # The node as a component: the launch file starts a container and loads it there.
 python3 "$check" --ros-cli -- \
   ros2 launch localization_pkg localisation.launch.py composable:=true log_level:=warn

@@ -9,6 +9,7 @@
         publish_covariance:=true publish_tf:=true fusion_delay:=0.05
     ros2 launch localization_pkg localisation.launch.py namespace:=robot1 composable:=true \\
         encoder_vel_topic:=/base/encoder_vel set_pose_topic:=/initialpose log_level:=warn
+    ros2 launch localization_pkg localisation.launch.py lifecycle:=true autostart:=false
 
 Without arguments the node runs exactly as `ros2 run localization_pkg localization_node` does:
 every parameter at the node's own default. A node parameter given here is passed to the node and
@@ -76,6 +77,10 @@ LAUNCH = [
      '(RViz publishes on initialpose)'),
     ('odometry_topic', 'odometry/filtered', 'Topic the estimate is published on'),
     ('composable', 'false', 'true: load the node into a component container'),
+    ('lifecycle', 'false', 'true: the managed (lifecycle) node, for a lifecycle manager or '
+     '`ros2 lifecycle set`'),
+    ('autostart', 'true', 'With lifecycle: configure and activate at start-up (false: wait for '
+     'the lifecycle manager)'),
     ('container', 'localisation_container', 'Name of the container started with composable'),
     ('use_intra_process_comms', 'false', 'With composable: intra-process communication (not '
      'with imu_topic, vo_topic, wheel_odom_topic or inputs, whose /tf_static listener it '
@@ -177,11 +182,14 @@ def nodes(context):
                   ('set_pose', text(context, 'set_pose_topic')),
                   ('odometry/filtered', text(context, 'odometry_topic'))]
     params = parameters(context)
+    managed = flag(context, 'lifecycle')
+    if managed:
+        params.append({'autostart': flag(context, 'autostart')})
     ros_args = ['--ros-args', '--log-level', level]
     if not flag(context, 'composable'):
         return [Node(
             package='localization_pkg',
-            executable='localization_node',
+            executable='localization_lifecycle_node' if managed else 'localization_node',
             name='localisation_node',
             namespace=namespace,
             output='screen',
@@ -198,7 +206,8 @@ def nodes(context):
         arguments=ros_args,
         composable_node_descriptions=[ComposableNode(
             package='localization_pkg',
-            plugin='ZendrafellLocalisationNode',
+            plugin=('ZendrafellLocalisationLifecycleNode' if managed
+                    else 'ZendrafellLocalisationNode'),
             name='localisation_node',
             namespace=namespace,
             parameters=params,

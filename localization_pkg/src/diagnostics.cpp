@@ -6,6 +6,7 @@
 
 #include <Eigen/Cholesky>
 
+#include "rclcpp_lifecycle/lifecycle_node.hpp"
 #include "state_fields.hpp"
 
 namespace localisation
@@ -30,7 +31,8 @@ std::string status_name(const InputSpec& setup)
 
 }  // namespace
 
-Diagnostics::Diagnostics(rclcpp::Node& node, const Thresholds& thresholds,
+template <typename NodeT>
+Diagnostics::Diagnostics(NodeT& node, const Thresholds& thresholds,
                          const std::vector<std::unique_ptr<InputState>>& inputs,
                          const ukf::Filter& filter, const FilterCounts& counts,
                          const SelfChecks& checks)
@@ -66,6 +68,13 @@ Diagnostics::Diagnostics(rclcpp::Node& node, const Thresholds& thresholds,
     });
   }
 }
+
+template Diagnostics::Diagnostics(rclcpp::Node&, const Thresholds&,
+                                  const std::vector<std::unique_ptr<InputState>>&,
+                                  const ukf::Filter&, const FilterCounts&, const SelfChecks&);
+template Diagnostics::Diagnostics(rclcpp_lifecycle::LifecycleNode&, const Thresholds&,
+                                  const std::vector<std::unique_ptr<InputState>>&,
+                                  const ukf::Filter&, const FilterCounts&, const SelfChecks&);
 
 void Diagnostics::age_status(double age, const char* what,
                              diagnostic_updater::DiagnosticStatusWrapper& status)

@@ -18,8 +18,10 @@ namespace localisation
 class Diagnostics
 {
 public:
-  /// Reads `inputs`, `filter` and `counts` at each report; all must outlive this object.
-  Diagnostics(rclcpp::Node& node, const Thresholds& thresholds,
+  /// Reads `inputs`, `filter` and `counts` at each report; all must outlive this object. NodeT is
+  /// rclcpp::Node or rclcpp_lifecycle::LifecycleNode.
+  template <typename NodeT>
+  Diagnostics(NodeT& node, const Thresholds& thresholds,
               const std::vector<std::unique_ptr<InputState>>& inputs, const ukf::Filter& filter,
               const FilterCounts& counts, const SelfChecks& checks);
 

@@ -42,7 +42,7 @@ const std::array<std::pair<const char*, bool>, 2> kQos = {
 
 // A parameter that takes one of `words`, declared read only with `description`.
 template <typename Enum, std::size_t N>
-Enum declare_choice(rclcpp::Node& node, const std::string& name, const std::string& default_value,
+Enum declare_choice(const NodeParameters& node, const std::string& name, const std::string& default_value,
                     const std::string& description,
                     const std::array<std::pair<const char*, Enum>, N>& words)
 {
@@ -68,20 +68,20 @@ rcl_interfaces::msg::ParameterDescriptor described(const std::string& name,
 
 // A word parameter of the table, with its default and description.
 template <typename Enum, std::size_t N>
-Enum declare_choice(rclcpp::Node& node, const std::string& name,
+Enum declare_choice(const NodeParameters& node, const std::string& name,
                     const std::array<std::pair<const char*, Enum>, N>& words)
 {
   const ParameterRow& row = parameter_row(name);
   return declare_choice(node, name, row.default_value.get<std::string>(), row.description, words);
 }
 
-std::string declare_text(rclcpp::Node& node, const std::string& name)
+std::string declare_text(const NodeParameters& node, const std::string& name)
 {
   return node.declare_parameter<std::string>(
     name, parameter_row(name).default_value.get<std::string>(), described(name));
 }
 
-bool declare_flag(rclcpp::Node& node, const std::string& name)
+bool declare_flag(const NodeParameters& node, const std::string& name)
 {
   return node.declare_parameter<bool>(name, parameter_row(name).default_value.get<bool>(),
                                       described(name));
@@ -128,7 +128,7 @@ std::string bare_topic(const std::string& topic)
 // A decimal parameter of the table in [from, to]. A whole number given for it (`-p
 // fusion_delay:=1`, or `max_time_jump: 30` in YAML) is that number: the parameter is dynamically
 // typed, and anything but a number is refused as the wrong type.
-double declare_decimal(rclcpp::Node& node, const std::string& name, double from, double to,
+double declare_decimal(const NodeParameters& node, const std::string& name, double from, double to,
                        const std::string& constraints = "")
 {
   rcl_interfaces::msg::ParameterDescriptor descriptor = described(name, constraints);
@@ -184,7 +184,7 @@ void resolve_fuse(InputSpec& setup)
 }
 
 // One input of "inputs", from the parameters under its name.
-InputSpec read_listed(rclcpp::Node& node, const std::string& name, const Settings& settings)
+InputSpec read_listed(const NodeParameters& node, const std::string& name, const Settings& settings)
 {
   InputSpec setup;
   setup.name = name;
@@ -255,7 +255,7 @@ InputSpec read_listed(rclcpp::Node& node, const std::string& name, const Setting
 
 // The parameters of the map frame, read whether or not an input is GNSS, so that each is
 // declared and described.
-void read_gnss_settings(rclcpp::Node& node, Settings& s)
+void read_gnss_settings(const NodeParameters& node, Settings& s)
 {
   const double forever = std::numeric_limits<double>::infinity();
   s.map_frame = declare_text(node, "map_frame");
@@ -329,7 +329,7 @@ rcl_interfaces::msg::ParameterDescriptor read_only(const std::string& descriptio
   return d;
 }
 
-Settings read_settings(rclcpp::Node& node, const std::string& default_config,
+Settings read_settings(const NodeParameters& node, const std::string& default_config,
                        const std::string& index_error)
 {
   Settings s;
@@ -413,7 +413,7 @@ Settings read_settings(rclcpp::Node& node, const std::string& default_config,
   return s;
 }
 
-std::vector<InputSpec> read_inputs(rclcpp::Node& node, const Settings& settings)
+std::vector<InputSpec> read_inputs(const NodeParameters& node, const Settings& settings)
 {
   const std::string imu_topic = declare_text(node, "imu_topic");
   const std::string vo_topic = declare_text(node, "vo_topic");

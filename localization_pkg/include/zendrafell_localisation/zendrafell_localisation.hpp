@@ -30,11 +30,8 @@
 // The node's parts, in the package's sources: the core decides, the rest is ROS plumbing.
 namespace localisation
 {
-class Core;
-class Diagnostics;
-class NodeLog;
-class NodeOutputs;
-class Router;
+template <typename NodeT>
+class NodeShell;
 }  // namespace localisation
 
 /// The localisation node "localisation_node": loads the filter configuration named by the
@@ -134,7 +131,7 @@ public:
   void set_datum(const localization_interfaces::srv::SetDatum::Request& request,
                  localization_interfaces::srv::SetDatum::Response& response);
   /// The filter, for diagnostics such as checking its covariance.
-  const ukf::Filter& get_filter() const { return _ukf; }
+  const ukf::Filter& get_filter() const;
   /// The transforms the node has heard on "/tf" and "/tf_static".
   const tf2_ros::Buffer& transforms() const;
   /// The node's statuses on "/diagnostics", published every second ("diagnostic_updater.period");
@@ -142,34 +139,13 @@ public:
   diagnostic_updater::Updater& diagnostics();
 
 private:
-  friend class localisation::Router;
-
-  void subscribe();
   template <typename Msg>
   void own_handler(Input input, const Msg& msg, int& counter, const char* label);
   /// The position of the first input of the type `input` names, or the number of inputs.
   std::size_t legacy_index(Input input) const;
 
-  ukf::Filter _ukf;
-  // Reused for every message, so that fusing one allocates nothing once each sensor has been
-  // populated.
-  ukf::Measurement _measurement;
+  std::unique_ptr<localisation::NodeShell<rclcpp::Node>> _shell;
   int _enc_counter = 0;
   int _imu_counter = 0;
   int _vo_counter = 0;
-
-  std::unique_ptr<localisation::NodeLog> _log;
-  std::unique_ptr<localisation::NodeOutputs> _outputs;
-  std::unique_ptr<tf2_ros::Buffer> _buffer;
-  std::unique_ptr<tf2_ros::TransformListener> _listener;
-  std::unique_ptr<localisation::Core> _core;
-  std::unique_ptr<localisation::Router> _router;
-  std::vector<rclcpp::SubscriptionBase::SharedPtr> _subscriptions;
-  std::unique_ptr<localisation::Diagnostics> _diagnostics;
-  std::shared_ptr<rclcpp::Subscription<geometry_msgs::msg::PoseWithCovarianceStamped>>
-    _set_pose_subscription;
-  std::shared_ptr<rclcpp::Service<std_srvs::srv::Trigger>> _reset_service;
-  std::shared_ptr<rclcpp::Service<localization_interfaces::srv::FromLL>> _from_ll_service;
-  std::shared_ptr<rclcpp::Service<localization_interfaces::srv::ToLL>> _to_ll_service;
-  std::shared_ptr<rclcpp::Service<localization_interfaces::srv::SetDatum>> _set_datum_service;
 };

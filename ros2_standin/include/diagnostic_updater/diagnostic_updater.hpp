@@ -72,11 +72,13 @@ public:
     if (!node->has_parameter("diagnostic_updater.period")) {
       node->declare_parameter("diagnostic_updater.period", rclcpp::ParameterValue(period));
     }
-    bool use_fqn = false;
-    if (!node->has_parameter("diagnostic_updater.use_fqn")) {
-      use_fqn = node->declare_parameter("diagnostic_updater.use_fqn", rclcpp::ParameterValue(false))
-                  .template get<bool>();
-    }
+    // A second updater of the node (a managed node activated again) reads what the first
+    // declared.
+    const bool use_fqn =
+      node->has_parameter("diagnostic_updater.use_fqn")
+        ? node->get_parameter("diagnostic_updater.use_fqn").as_bool()
+        : node->declare_parameter("diagnostic_updater.use_fqn", rclcpp::ParameterValue(false))
+            .template get<bool>();
     _node_name = use_fqn ? node->get_fully_qualified_name() : node->get_name();
   }
 

@@ -31,6 +31,12 @@ private:
   std::vector<Node::SharedPtr> _nodes;
 };
 
+/// As rclcpp's: the same here, where entities are not collected (rclcpp's collects them again at
+/// every wait, for nodes whose entities change, as a managed node's do at its transitions).
+class SingleThreadedExecutor : public StaticSingleThreadedExecutor
+{
+};
+
 }  // namespace executors
 
 }  // namespace rclcpp

@@ -52,6 +52,9 @@ public:
   const char* get_namespace() const { return _namespace.c_str(); }
   const char* get_fully_qualified_name() const { return _fully_qualified_name.c_str(); }
   Logger get_logger() const { return _logger; }
+  /// What an executor and spin_some() take, as with a lifecycle node (rclcpp returns the node's
+  /// base interface).
+  SharedPtr get_node_base_interface() { return shared_from_this(); }
 
   const ParameterValue& declare_parameter(
     const std::string& name, const ParameterValue& default_value,

@@ -8,10 +8,18 @@
 namespace rclcpp
 {
 
+/// Any service, as a node keeps it.
+class ServiceBase
+{
+public:
+  using SharedPtr = std::shared_ptr<ServiceBase>;
+  virtual ~ServiceBase() = default;
+};
+
 /// A service of type ServiceT. The stand-in has no other process to call it: it holds the
 /// callback, and a test may call it in-process through handle().
 template <typename ServiceT>
-class Service
+class Service : public ServiceBase
 {
 public:
   using SharedPtr = std::shared_ptr<Service<ServiceT>>;
