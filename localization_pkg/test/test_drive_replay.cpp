@@ -14,6 +14,7 @@
 #include "bag.hpp"
 #include "drive_replay.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "self_checks.hpp"
 #include "temp_path.hpp"
 
 using localisation_replay::DriveRow;
@@ -455,6 +456,51 @@ TEST(DriveReplay, RealRobotConfigurationEndsNearTheJackalReference)
                                                   std::nullopt, options);
   EXPECT_GT(final_error(fusion), 1.0) << localisation_replay::summary(fusion);
   EXPECT_GT(nis_ratio(fusion), 10.0) << localisation_replay::summary(fusion);
+}
+
+// A noise fitted to a whole recording of a real sensor: long quiet stretches whose NIS is a tenth
+// of the expected one, and short rough ones whose NIS is twelve times it, averaging what a fitted
+// noise gives. After its first two cycles the sensor reads consistent throughout, as its tuner
+// said; a noise wrong for the whole
+// drive, and one that goes wrong during it, still read WARN.
+TEST(SelfChecks, ANoiseFittedToHeavyTailedInnovationsReadsConsistentThroughout)
+{
+  const auto run = [](const auto& nis_ratio, double until, std::size_t* warned) {
+    localisation::SelfChecks checks({}, {"IMU \"imu\""}, {localisation::SelfChecks::Role::imu});
+    localisation::CheckReport last;
+    for (int k = 0; k * 0.1 <= until; ++k) {
+      const double t = 0.1 * k;
+      checks.on_update(0, t, 6.0 * nis_ratio(t), 6, false);
+      if (k % 10 == 0 && t >= 240.0) {
+        for (const localisation::CheckReport& r : checks.reports()) {
+          if (r.name.find("NIS") != std::string::npos) {
+            last = r;
+            *warned += r.warn ? 1 : 0;
+          }
+        }
+      }
+    }
+    return last;
+  };
+  // 120 s cycles: 110 s at 0.1 of the expected NIS, 10 s at 11.9 of it (a mean of 1); the end
+  // is a quiet stretch's, where one window reads under-confident.
+  const auto cycles = [](double t) { return std::fmod(t, 120.0) < 110.0 ? 0.1 : 11.9; };
+  std::size_t warned = 0;
+  const localisation::CheckReport fitted = run(cycles, 1190.0, &warned);
+  EXPECT_EQ(warned, 0u) << fitted.message;
+  EXPECT_NE(fitted.message.find("over the last 300 s"), std::string::npos) << fitted.message;
+
+  warned = 0;
+  const localisation::CheckReport large = run([](double) { return 0.15; }, 600.0, &warned);
+  EXPECT_TRUE(large.warn);
+  EXPECT_EQ(large.message.rfind("under-confident: its noise is too large for this data", 0), 0u)
+    << large.message;
+
+  // Consistent for five minutes, then ten times the NIS: told within three minutes.
+  const auto broken = [](double t) { return t < 300.0 ? 1.0 : 10.0; };
+  warned = 0;
+  EXPECT_FALSE(run(broken, 300.0, &warned).warn);
+  EXPECT_TRUE(run(broken, 480.0, &warned).warn);
 }
 
 // The sensors' self-checks, at the end of a replay: a skid-steered base's wheels against the gyro

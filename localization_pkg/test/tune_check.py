@@ -2,10 +2,12 @@
 """Checks localisation_tune: it finds a generated drive's known noise, keeps the configuration's
 keys in their order, and names what is wrong with bad input.
 
-    tune_check.py TUNE GENERATOR FUSION_CONFIG
+    tune_check.py TUNE GENERATOR FUSION_CONFIG [--quick]
 
 TUNE is the localisation_tune executable, GENERATOR data/generate_drive.py and FUSION_CONFIG the
-package's fusion configuration. Exit status 0 when every check passes.
+package's fusion configuration. --quick (for the sanitized build, ten times slower) tunes the
+known drive with a twelfth of the budget and leaves its figures unchecked; every other check
+runs. Exit status 0 when every check passes.
 """
 
 import json
@@ -35,6 +37,7 @@ def expect_error(args, text):
 
 def main():
     tune, generator, fusion = sys.argv[1:4]
+    quick = "--quick" in sys.argv[4:]
     failures = []
     with tempfile.TemporaryDirectory() as work:
         drive = os.path.join(work, "known.csv")
@@ -42,7 +45,7 @@ def main():
                         str(ACCEL), "--gyro-noise", str(GYRO), "--out", drive], check=True)
         tuned = os.path.join(work, "tuned.json")
         done = run([tune, drive, "--config", fusion, "--sensors", "encoders,imu", "-o", tuned,
-                    "--budget", "1200000"])
+                    "--budget", "100000" if quick else "1200000"])
         print(done.stdout)
         with open(fusion) as f:
             before = json.load(f)
@@ -53,6 +56,8 @@ def main():
         expected = {("imu", i): v for i, v in enumerate([ACCEL] * 3 + [GYRO] * 3)}
         expected[("encoders", 0)] = SPEED
         for (sensor, i), truth in expected.items():
+            if quick:
+                break
             found = noise[sensor][i]
             ok = abs(found - truth) <= 0.2 * truth
             print("%s[%d]: %.4g, known %.4g%s" % (sensor, i, found, truth, "" if ok else "  MISSED"))

@@ -173,8 +173,13 @@ struct Result
     std::string name;
     bool warn = false;
     std::string message;
+    /// The share of the drive's seconds at whose end the check read WARN (the node's
+    /// /diagnostics over the drive, not only at its end).
+    double warned_share = 0.0;
   };
   std::vector<Check> checks;
+  /// By check: the share of the drive's seconds at whose end it read WARN.
+  std::map<std::string, double> warned_shares;
   // GNSS: every message on "odometry/global", the datum the node published, the fixes withheld
   // by the outages (Options::navsat_outages), and the errors of the map-frame estimate.
   std::vector<nav_msgs::msg::Odometry> global;

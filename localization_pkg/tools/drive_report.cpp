@@ -505,7 +505,13 @@ std::string summary(const Result& result)
   if (!result.checks.empty()) {
     s << "self-checks (the last 30 s of the drive):\n";
     for (const Result::Check& c : result.checks) {
-      s << "  " << (c.warn ? "WARN " : "ok   ") << c.name << ": " << c.message << "\n";
+      s << "  " << (c.warn ? "WARN " : "ok   ") << c.name << ": " << c.message;
+      if (c.warned_share > 0.0) {
+        std::snprintf(buf, sizeof(buf), " (WARN for %.0f %% of the drive)",
+                      100.0 * c.warned_share);
+        s << buf;
+      }
+      s << "\n";
     }
   }
   std::snprintf(buf, sizeof(buf), "speed: %.0f updates per second of wall time (%.2f s)\n",

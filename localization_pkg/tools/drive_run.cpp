@@ -186,10 +186,22 @@ void feed(localisation::Core& core, tf2::BufferCore& transforms, const std::vect
   using Arrival = std::pair<double, std::size_t>;
   std::priority_queue<Arrival, std::vector<Arrival>, std::greater<Arrival>> on_the_way;
   const DriveRow* fusing = nullptr;
+  // The self-checks read once a second of the drive, as /diagnostics reads them.
+  double next_check = -std::numeric_limits<double>::infinity();
+  std::size_t check_samples = 0;
+  std::map<std::string, std::size_t> warned;
   core.on_update([&](std::size_t, const localisation::Message&) {
     // Outside the timed part: the consistency figures copy the filter's record of the update.
     const auto paused = std::chrono::steady_clock::now();
     record_consistency(result, core.filter(), *fusing, bounds);
+    const double t = fusing->sec + 1e-9 * fusing->nanosec;
+    if (t >= next_check) {
+      next_check = t + 1.0;
+      ++check_samples;
+      for (const localisation::CheckReport& c : core.checks().reports()) {
+        warned[c.name] += c.warn ? 1 : 0;
+      }
+    }
     busy -= std::chrono::steady_clock::now() - paused;
   });
   const auto send = [&](std::size_t i) {
@@ -258,6 +270,9 @@ void feed(localisation::Core& core, tf2::BufferCore& transforms, const std::vect
   }
   core.on_update(nullptr);
   result.wall_seconds = std::chrono::duration<double>(busy).count();
+  for (const auto& [name, n] : warned) {
+    result.warned_shares[name] = static_cast<double>(n) / static_cast<double>(check_samples);
+  }
 }
 
 // The core's counts, as the summaries give them.
@@ -275,7 +290,9 @@ void tally(const localisation::Core& core, Result& result)
       at < core.inputs().size() ? core.inputs()[at]->counts.untransformable : 0;
   }
   for (const localisation::CheckReport& c : core.checks().reports()) {
-    result.checks.push_back({c.name, c.warn, c.message});
+    const auto w = result.warned_shares.find(c.name);
+    result.checks.push_back(
+      {c.name, c.warn, c.message, w == result.warned_shares.end() ? 0.0 : w->second});
   }
   for (const localisation::CheckReport& c : localisation::bound_reports(core.filter().get_state())) {
     result.checks.push_back({c.name, c.warn, c.message});

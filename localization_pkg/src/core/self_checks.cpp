@@ -16,6 +16,8 @@ namespace
 
 // The evidence a check needs before it says anything: weighted samples.
 constexpr double kInputEvidence = 20.0;
+// The long NIS's horizon, in windows: five minutes with the default check_window.
+constexpr double kLongWindows = 10.0;
 constexpr double kTurnEvidence = 50.0;
 constexpr double kRestEvidence = 20.0;
 constexpr double kStretchEvidence = 3.0;
@@ -53,10 +55,11 @@ CheckReport cross_check(std::string name, std::size_t owner)
   return r;
 }
 
-std::string format(const char* pattern, double a, double b = 0.0, double c = 0.0)
+std::string format(const char* pattern, double a, double b = 0.0, double c = 0.0,
+                   double d = 0.0, double e = 0.0)
 {
   char text[800];
-  std::snprintf(text, sizeof(text), pattern, a, b, c);
+  std::snprintf(text, sizeof(text), pattern, a, b, c, d, e);
   return text;
 }
 
@@ -116,10 +119,15 @@ void SelfChecks::on_update(std::size_t i, double t, double nis, int dof, bool ga
   // say nothing of the noise, and would make any wheels look under-confident.
   const bool resting = _roles[i] == Role::wheels && _last_t[i] == t &&
                        std::abs(_last_a[i]) <= _t.standstill && std::abs(_last_b[i]) <= _t.standstill;
+  double* long_sums[] = {&f.long_nis, &f.long_dof, &f.long_measured};
+  f.long_clock.age(t, kLongWindows * _t.window, long_sums, 3);
   if (!gated && !resting && dof > 0 && std::isfinite(nis)) {
     f.nis += nis;
     f.dof += dof;
     f.measured += 1.0;
+    f.long_nis += nis;
+    f.long_dof += dof;
+    f.long_measured += 1.0;
   }
 }
 
@@ -335,7 +343,15 @@ CheckReport SelfChecks::input_report(std::size_t i) const
   }
   r.name = _labels[i];
   r.owner = i;
-  const double mean = f.nis / f.measured, expected = f.dof / f.measured, ratio = mean / expected;
+  const double mean = f.nis / f.measured, expected = f.dof / f.measured;
+  // The noise is judged on the window and on the long NIS together: a window alone judges one
+  // stretch of the drive (a straight reads under-confident, a turn over-confident) where a noise
+  // fitted to the whole recording is right; the long NIS alone would tell a fault late.
+  const double long_ratio = (f.long_nis / f.long_measured) / (f.long_dof / f.long_measured);
+  const double window_ratio = mean / expected;
+  const double ratio = window_ratio > _t.nis_high   ? std::min(window_ratio, long_ratio)
+                       : window_ratio < _t.nis_low ? std::max(window_ratio, long_ratio)
+                                                   : window_ratio;
   const double share = f.gated / f.updates;
   if (ratio > _t.nis_high) {
     r.warn = true;
@@ -352,8 +368,14 @@ CheckReport SelfChecks::input_report(std::size_t i) const
       "error the configuration has no state for: give it that state instead); "
       "localisation_tune finds the noise from a recording",
       mean, expected);
-  } else {
+  } else if (ratio == window_ratio) {
     r.message = format("consistent: mean NIS %.3g against %.3g expected", mean, expected);
+  } else {
+    r.message = format(
+      "consistent: mean NIS %.3g against %.3g expected over the last %.0f s (%.3g in the last "
+      "%.0f s: its innovations are heavier-tailed than a Gaussian's, as real sensors' are)",
+      f.long_nis / f.long_measured, f.long_dof / f.long_measured, kLongWindows * _t.window,
+      mean, _t.window);
   }
   const std::size_t n = _roles.size();
   for (std::size_t m = 0; m < n && ratio > _t.nis_high && _roles[i] == Role::navsat; ++m) {

@@ -106,6 +106,11 @@ private:
     double nis = 0.0, dof = 0.0, updates = 0.0, gated = 0.0;
     double measured = 0.0;    // updates that count in the NIS
     double reweighted = 0.0;  // updates a robust sensor fused with its noise inflated
+    // The NIS over kLongWindows windows: what a noise fitted to a recording matches, where one
+    // window of a real sensor's heavy-tailed innovations (quiet straights, rough turns) reads
+    // far from it either way.
+    Decaying long_clock;
+    double long_nis = 0.0, long_dof = 0.0, long_measured = 0.0;
   };
   struct Pair  // an IMU against a wheel input
   {
