@@ -136,7 +136,8 @@ std::string summary_json(const Result& result)
   j["restarts"] = result.restarts;
   for (const Result::Check& c : result.checks) {
     j["self_checks"].push_back(
-      {{"name", c.name}, {"level", c.warn ? "WARN" : "OK"}, {"message", c.message}});
+      {{"name", c.name}, {"level", c.warn ? "WARN" : "OK"}, {"message", c.message},
+       {"warned_share", c.warned_share}});
   }
   // With GNSS, "final_pose" is odometry/global's in the map frame and "final_pose_odom" the odom
   // frame's; without, the odom frame's is the only one.
