@@ -25,25 +25,16 @@ import csv
 import math
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
+
+from process_support import stop
 
 FUSION_DELAY = "0.1"
 HISTORY = "1.0"
 TOLERANCE = 1e-9
 FINAL_TOLERANCE = 1e-6
-
-
-def stop(process, timeout=15.0):
-    if process.poll() is None:
-        os.killpg(process.pid, signal.SIGINT)
-        try:
-            process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
 
 
 def main():

@@ -16,10 +16,11 @@ With a sourced ROS 2 Humble and the workspace's install. Exit status 0 when ever
 
 import argparse
 import os
-import signal
 import subprocess
 import sys
 import time
+
+from process_support import stop
 
 
 def split_runs(argv):
@@ -50,16 +51,6 @@ def replay_command(args, csv_path):
 def start(command, log):
     return subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
                             start_new_session=True)
-
-
-def stop(process):
-    if process.poll() is None:
-        os.killpg(process.pid, signal.SIGINT)
-        try:
-            process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
 
 
 def main():

@@ -13,23 +13,13 @@ and the second activation goes on from the first's estimate. Exit status 0 when 
 passes.
 """
 
-import os
-import signal
 import subprocess
 import sys
 import time
 
+from process_support import stop
+
 NODE = "/localisation_node"
-
-
-def stop(process):
-    if process.poll() is None:
-        os.killpg(process.pid, signal.SIGINT)
-        try:
-            process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
 
 
 def ros2(*args):

@@ -13,23 +13,13 @@ own; each node's reset service is its own, and none outside the namespaces. Exit
 status 0 when every check passes.
 """
 
-import os
-import signal
 import subprocess
 import sys
 import time
 
+from process_support import stop
+
 ROBOTS = {"robot1": 1.0, "robot2": -0.5}
-
-
-def stop(process):
-    if process.poll() is None:
-        os.killpg(process.pid, signal.SIGINT)
-        try:
-            process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
 
 
 def main():

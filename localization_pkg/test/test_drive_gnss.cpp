@@ -1,6 +1,7 @@
 // GNSS on generated drives of ten minutes: wheels and an IMU with a real robot's errors, fixes at
 // 2 Hz with 1 m of white noise, the map's heading unknown at the start. Clean, with outliers, and
 // with two outages of a minute, replayed through the node with the shipped GNSS configuration.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -440,6 +441,18 @@ TEST(Gnss, LateFixesAreFusedAtTheirStampsWithAHistory)
   EXPECT_NEAR(b.global.back().pose.pose.position.y, a.global.back().pose.pose.position.y, 1e-9);
   EXPECT_LT(std::abs(b.georeferenced_rms / a.georeferenced_rms - 1.0), 0.05);
   EXPECT_EQ(b.nis_updates, a.nis_updates);
+  // Published again after each late fix, the estimates take the places of those they correct:
+  // the replay keeps the latest of each stamp, in stamp order, and its error is the on-time one.
+  late.flag_parameters = {{"publish_rewound", true}};
+  const Result c = localisation_replay::replay(rows, LOCALISATION_GNSS_CONFIG, {}, sensors, late);
+  EXPECT_TRUE(std::is_sorted(c.global.begin(), c.global.end(), [](const auto& x, const auto& y) {
+    return std::make_pair(x.header.stamp.sec, x.header.stamp.nanosec) <
+           std::make_pair(y.header.stamp.sec, y.header.stamp.nanosec);
+  }));
+  EXPECT_EQ(c.global_covariance.size(), c.global.size());
+  EXPECT_LT(std::abs(c.georeferenced_rms / a.georeferenced_rms - 1.0), 0.01)
+    << c.georeferenced_rms << " against " << a.georeferenced_rms;
+  late.flag_parameters.clear();
 
   late.decimal_parameters.clear();
   const Result dropped = localisation_replay::replay(rows, LOCALISATION_GNSS_CONFIG, {}, sensors, late);

@@ -262,6 +262,8 @@ struct Options
   std::vector<std::pair<std::string, std::string>> parameters;
   /// Node parameters of type double, such as "history_length".
   std::vector<std::pair<std::string, double>> decimal_parameters;
+  /// Node parameters of type bool, such as "publish_rewound".
+  std::vector<std::pair<std::string, bool>> flag_parameters;
   /// The node's "inputs" come from its parameters (--ros-args -p inputs:=[...]): the replay then
   /// sets no topic parameter and sends each row to its input (see replay()).
   bool node_inputs = false;

@@ -45,15 +45,16 @@ namespace
 class Collected final : public localisation::Outputs
 {
 public:
-  explicit Collected(Result& result) : _result(result) {}
+  Collected(Result& result, const ukf::Filter& filter) : _result(result), _filter(filter) {}
   void filtered(const nav_msgs::msg::Odometry& odometry) override
   {
-    _result.odometry.push_back(odometry);
+    keep(_result.odometry, odometry, _filtered_at, nullptr);
   }
   void transform(const geometry_msgs::msg::TransformStamped&) override {}
   void global(const nav_msgs::msg::Odometry& odometry) override
   {
-    _result.global.push_back(odometry);
+    // The map frame's estimates, each with the filter's horizontal covariance.
+    keep(_result.global, odometry, _global_at, &_result.global_covariance);
   }
   void filtered_fix(const sensor_msgs::msg::NavSatFix&) override {}
   void datum(const sensor_msgs::msg::NavSatFix& datum) override
@@ -63,7 +64,60 @@ public:
   }
 
 private:
+  using Stamp = std::pair<int32_t, uint32_t>;
+  static Stamp stamp(const nav_msgs::msg::Odometry& o)
+  {
+    return {o.header.stamp.sec, o.header.stamp.nanosec};
+  }
+
+  // Estimates come in stamp order, except those the node publishes again after fusing a late
+  // message at its stamp ("publish_rewound"): each takes the place of the one published for its
+  // stamp before (or goes in among them), so that the evaluation reads the node's latest estimate
+  // of each stamp, in stamp order. `at` is where the estimates published again have reached.
+  void keep(std::vector<nav_msgs::msg::Odometry>& kept, const nav_msgs::msg::Odometry& o,
+            std::size_t& at, std::vector<std::array<double, 4>>* covariances)
+  {
+    std::array<double, 4> covariance{};
+    if (covariances) {
+      const auto p = static_cast<Eigen::Index>(_filter.state().field("Position3D").get_index());
+      const auto c = _filter.covar().block<2, 2>(p, p);
+      covariance = {c(0, 0), c(0, 1), c(1, 0), c(1, 1)};
+    }
+    if (at >= kept.size() && (kept.empty() || !(stamp(o) < stamp(kept.back())))) {
+      kept.push_back(o);
+      if (covariances) {
+        covariances->push_back(covariance);
+      }
+      at = kept.size();
+      return;
+    }
+    if (at >= kept.size() || at == 0 || stamp(o) < stamp(kept[at - 1])) {
+      // A rewind begins: from the first estimate not before its stamp.
+      at = static_cast<std::size_t>(
+        std::partition_point(kept.begin(), kept.end(),
+                             [&](const nav_msgs::msg::Odometry& k) { return stamp(k) < stamp(o); }) -
+        kept.begin());
+    }
+    while (at < kept.size() && stamp(kept[at]) < stamp(o)) {
+      ++at;
+    }
+    if (at < kept.size() && stamp(kept[at]) == stamp(o)) {
+      kept[at] = o;
+      if (covariances) {
+        (*covariances)[at] = covariance;
+      }
+    } else {
+      kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), o);
+      if (covariances) {
+        covariances->insert(covariances->begin() + static_cast<std::ptrdiff_t>(at), covariance);
+      }
+    }
+    ++at;
+  }
+
   Result& _result;
+  const ukf::Filter& _filter;
+  std::size_t _filtered_at = 0, _global_at = 0;
 };
 
 // Whether a fix at `t` seconds after the first falls in an OFF window of the outages.
@@ -116,6 +170,9 @@ rclcpp::NodeOptions node_options(const std::vector<DriveRow>& rows, const Sensor
     options.append_parameter_override(name, value);
   }
   for (const auto& [name, value] : extra.decimal_parameters) {
+    options.append_parameter_override(name, value);
+  }
+  for (const auto& [name, value] : extra.flag_parameters) {
     options.append_parameter_override(name, value);
   }
   return options;
@@ -211,13 +268,6 @@ void feed(localisation::Core& core, tf2::BufferCore& transforms, const std::vect
     core.on_message(routes.of(row), message_of(row));
     busy += std::chrono::steady_clock::now() - start;
     ++result.sent[static_cast<std::size_t>(row.sensor)];
-    // The map frame's estimates, each with the filter's horizontal covariance.
-    while (result.global_covariance.size() < result.global.size()) {
-      const ukf::Filter& f = core.filter();
-      const auto p = static_cast<Eigen::Index>(f.state().field("Position3D").get_index());
-      const auto c = f.covar().block<2, 2>(p, p);
-      result.global_covariance.push_back({c(0, 0), c(0, 1), c(1, 0), c(1, 1)});
-    }
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!rclcpp::ok()) {  // SIGINT: stop here and keep what was replayed
@@ -347,10 +397,10 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
 
   // The core in-process: its transforms from the options, its estimates kept.
   tf2::BufferCore transforms;
-  Collected collected(result);
-  localisation::NodeLog log(rclcpp::get_logger("localisation_node"));
   ukf::Filter filter;
   ukf::Measurement measurement;
+  Collected collected(result, filter);
+  localisation::NodeLog log(rclcpp::get_logger("localisation_node"));
   localisation::Core core(std::move(settings), std::move(inputs), filter, measurement, transforms,
                           collected, log);
   result.extra_state_columns = extra_state_columns(core.filter().state());
