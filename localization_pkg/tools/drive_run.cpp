@@ -70,6 +70,14 @@ private:
     return {o.header.stamp.sec, o.header.stamp.nanosec};
   }
 
+  // The filter's covariance of the horizontal position, row-major.
+  std::array<double, 4> horizontal_covariance() const
+  {
+    const auto p = static_cast<Eigen::Index>(_filter.state().field("Position3D").get_index());
+    const auto c = _filter.covar().block<2, 2>(p, p);
+    return {c(0, 0), c(0, 1), c(1, 0), c(1, 1)};
+  }
+
   // Estimates come in stamp order, except those the node publishes again after fusing a late
   // message at its stamp ("publish_rewound"): each takes the place of the one published for its
   // stamp before (or goes in among them), so that the evaluation reads the node's latest estimate
@@ -77,16 +85,10 @@ private:
   void keep(std::vector<nav_msgs::msg::Odometry>& kept, const nav_msgs::msg::Odometry& o,
             std::size_t& at, std::vector<std::array<double, 4>>* covariances)
   {
-    std::array<double, 4> covariance{};
-    if (covariances) {
-      const auto p = static_cast<Eigen::Index>(_filter.state().field("Position3D").get_index());
-      const auto c = _filter.covar().block<2, 2>(p, p);
-      covariance = {c(0, 0), c(0, 1), c(1, 0), c(1, 1)};
-    }
     if (at >= kept.size() && (kept.empty() || !(stamp(o) < stamp(kept.back())))) {
       kept.push_back(o);
       if (covariances) {
-        covariances->push_back(covariance);
+        covariances->push_back(horizontal_covariance());
       }
       at = kept.size();
       return;
@@ -104,12 +106,13 @@ private:
     if (at < kept.size() && stamp(kept[at]) == stamp(o)) {
       kept[at] = o;
       if (covariances) {
-        (*covariances)[at] = covariance;
+        (*covariances)[at] = horizontal_covariance();
       }
     } else {
       kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), o);
       if (covariances) {
-        covariances->insert(covariances->begin() + static_cast<std::ptrdiff_t>(at), covariance);
+        covariances->insert(covariances->begin() + static_cast<std::ptrdiff_t>(at),
+                            horizontal_covariance());
       }
     }
     ++at;
