@@ -46,7 +46,7 @@ class NodeShell;
 /// parameters: the node then subscribes to exactly those inputs, each described by its own
 /// parameters (N.type, N.topic, N.sensor, N.fuse, ...). The node also listens on "set_pose" (see
 /// set_pose()) and serves "reset" (std_srvs/Trigger, see reset()), and is registered as a
-/// component.
+/// component. ZendrafellLocalisationLifecycleNode (lifecycle_node.hpp) is the same node, managed.
 ///
 /// Frames: an IMU message in a frame other than base_link_frame (or empty) is rotated into it
 /// through tf2 (the latest transform; the centripetal part of the lever arm removed from the
