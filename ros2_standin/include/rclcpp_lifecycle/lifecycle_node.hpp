@@ -41,35 +41,31 @@ public:
 
   const State& configure()
   {
-    return transit(Id::PRIMARY_STATE_UNCONFIGURED, &LifecycleNode::on_configure,
-                   Id::PRIMARY_STATE_INACTIVE);
+    return transit(Id::PRIMARY_STATE_UNCONFIGURED, Step::configure, Id::PRIMARY_STATE_INACTIVE);
   }
   const State& cleanup()
   {
-    return transit(Id::PRIMARY_STATE_INACTIVE, &LifecycleNode::on_cleanup,
-                   Id::PRIMARY_STATE_UNCONFIGURED);
+    return transit(Id::PRIMARY_STATE_INACTIVE, Step::cleanup, Id::PRIMARY_STATE_UNCONFIGURED);
   }
   const State& activate()
   {
-    return transit(Id::PRIMARY_STATE_INACTIVE, &LifecycleNode::on_activate,
-                   Id::PRIMARY_STATE_ACTIVE);
+    return transit(Id::PRIMARY_STATE_INACTIVE, Step::activate, Id::PRIMARY_STATE_ACTIVE);
   }
   const State& deactivate()
   {
-    return transit(Id::PRIMARY_STATE_ACTIVE, &LifecycleNode::on_deactivate,
-                   Id::PRIMARY_STATE_INACTIVE);
+    return transit(Id::PRIMARY_STATE_ACTIVE, Step::deactivate, Id::PRIMARY_STATE_INACTIVE);
   }
   const State& shutdown()
   {
     if (_state.id() == Id::PRIMARY_STATE_FINALIZED || _state.id() == Id::PRIMARY_STATE_UNKNOWN) {
       return refuse("shutdown");
     }
-    return transit(_state.id(), &LifecycleNode::on_shutdown, Id::PRIMARY_STATE_FINALIZED);
+    return transit(_state.id(), Step::shutdown, Id::PRIMARY_STATE_FINALIZED);
   }
 
 private:
   using Id = lifecycle_msgs::msg::State;
-  using Callback = CallbackReturn (LifecycleNode::*)(const State&);
+  enum class Step { configure, cleanup, activate, deactivate, shutdown };
 
   static State state_of(uint8_t id)
   {
@@ -82,9 +78,21 @@ private:
     }
   }
 
-  // From `from` through `callback` to `to` on success; back to `from` on failure; through
+  CallbackReturn call(Step step, const State& previous)
+  {
+    switch (step) {
+      case Step::configure: return on_configure(previous);
+      case Step::cleanup: return on_cleanup(previous);
+      case Step::activate: return on_activate(previous);
+      case Step::deactivate: return on_deactivate(previous);
+      case Step::shutdown: return on_shutdown(previous);
+    }
+    return CallbackReturn::ERROR;
+  }
+
+  // From `from` through `step`'s callback to `to` on success; back to `from` on failure; through
   // on_error to unconfigured (or finalized when that fails too) on an error or an exception.
-  const State& transit(uint8_t from, Callback callback, uint8_t to)
+  const State& transit(uint8_t from, Step step, uint8_t to)
   {
     if (_state.id() != from) {
       return refuse("the transition");
@@ -92,7 +100,7 @@ private:
     const State previous = _state;
     CallbackReturn result = CallbackReturn::ERROR;
     try {
-      result = (this->*callback)(previous);
+      result = call(step, previous);
     } catch (const std::exception& e) {
       RCLCPP_ERROR(get_logger(), "Caught exception in callback for transition: %s", e.what());
     }
