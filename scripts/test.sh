@@ -18,10 +18,11 @@ if [ "${1:-}" = "--sanitize" ]; then
   # the time.
   flags=(-DUKF_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer")
-  # Accuracy on ten-minute drives, the biased receiver's covariance and the data scripts run in the
-  # plain suite: under the sanitizers they would take minutes, and the shorter GNSS, two-IMU and
-  # self-check tests run the same paths there.
-  skip=(-E "^(Gnss\.GeneratedDrivesMeetTheirTargets|Gnss\.ABiasedReceiverGetsAnHonestCovariance|Gnss\.AWrongWheelRadiusIsToldByTheDistanceBetweenFixes|Robustness\.TwoImusAreNoWorseThanTheBetterAloneAndBetterWhenAlike|data_scripts_run_as_written|data_bias_targets_smoke)$")
+  # Accuracy on ten-minute drives, the biased receiver's covariance, late and withheld fixes
+  # compared replay against replay, and the data scripts run in the plain suite: under the
+  # sanitizers they would take minutes, and the shorter GNSS, two-IMU, self-check and late-message
+  # tests (the soak's history run among them) run the same paths there.
+  skip=(-E "^(Gnss\.GeneratedDrivesMeetTheirTargets|Gnss\.ABiasedReceiverGetsAnHonestCovariance|Gnss\.AWrongWheelRadiusIsToldByTheDistanceBetweenFixes|Gnss\.LateFixesAreFusedAtTheirStampsWithAHistory|Gnss\.TheReplayWithholdsFixesInItsOffWindows|Robustness\.TwoImusAreNoWorseThanTheBetterAloneAndBetterWhenAlike|data_scripts_run_as_written|data_bias_targets_smoke)$")
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 fi
