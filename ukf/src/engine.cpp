@@ -848,6 +848,17 @@ void Engine::update(const State& state, const MatrixX& covar, const IModel& mode
     }
   }
   weighted_outer(_deviations, _wc, _coeff, w.prior_P);
+  if (_record_cross) {
+    // The points went out from the previous mean by +-L's columns (L the root above; an angle's
+    // entry wrapped, as the point itself was) and came back as _deviations; every point past the
+    // first has the same weight, and the first went out by nothing.
+    _spread = _root;
+    wrap_rows(_spread, _wrapped);
+    w.D.noalias() = _wc[1] * _spread * _deviations.middleCols(1, _n).transpose();
+    _spread = -_root;
+    wrap_rows(_spread, _wrapped);
+    w.D.noalias() += _wc[1] * _spread * _deviations.rightCols(_n).transpose();
+  }
   if (_model_kind == ModelKind::Custom) {
     model.add_process_noise(dt, w.prior_P);
   } else {
@@ -1139,6 +1150,7 @@ void Engine::swap_records()
   _work.residual.swap(_last.residual);
   _work.post_x.swap(_last.post_x);
   _work.post_P.swap(_last.post_P);
+  _work.D.swap(_last.D);
   _work.used.swap(_last.used);
   _work.positions.swap(_last.positions);
   _work.measured.swap(_last.measured);

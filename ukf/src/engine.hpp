@@ -52,6 +52,9 @@ struct FlatStep
   VectorX residual;
   VectorX post_x;
   MatrixX post_P;
+  // The cross-covariance of the previous posterior and the prior, from the same sigma points:
+  // kept only while recording for a smoother (record_cross), empty otherwise.
+  MatrixX D;
   // Per compact entry: 1 when it took part in the correction (measured, and its sensor not gated).
   std::vector<unsigned char> used;
   // Per populated sensor, in measurement order: its position in the measurement, its measured
@@ -102,6 +105,11 @@ public:
   const MatrixX& posterior_covar() const { return _work.post_P; }
   /// Whether every populated reading of `z` is finite.
   bool is_finite(const Measurement& z);
+  /// Whether each update also keeps D, the cross-covariance a smoother's backward pass needs.
+  void record_cross(bool on) { _record_cross = on; }
+  /// x (+) d, or x (-) d when `inverse` (then x's difference from d), field by field, each with
+  /// its own arithmetic.
+  void displace(Eigen::Ref<VectorX> x, const Eigen::Ref<const VectorX>& d, bool inverse);
   /// Writes a flat state vector into `state`, field by field.
   void write_state(const VectorX& x, State& state);
   /// The last committed update as a Step; an empty Step before the first.
@@ -143,7 +151,6 @@ private:
     Eigen::Vector3d lever_arm = Eigen::Vector3d::Zero();  // a position fix's antenna
   };
 
-  void displace(Eigen::Ref<VectorX> x, const Eigen::Ref<const VectorX>& d, bool inverse);
   void displace_field(FieldSlot& f, Eigen::Ref<VectorX> xb, const Eigen::Ref<const VectorX>& db,
                       bool inverse);
   void start_rotations(const MatrixX& x);
@@ -201,7 +208,7 @@ private:
   State _layout;  // a state of the filter's layout, for the user-defined components
 
   // Scratch space, sized once and reused.
-  MatrixX _scaled, _root, _deviations, _z_deviations, _noise, _kt, _ks, _kskt;
+  MatrixX _scaled, _root, _spread, _deviations, _z_deviations, _noise, _kt, _ks, _kskt;
   MatrixX _k1, _k2, _k3, _k4, _stage;    // Runge-Kutta stages of all sigma points
   std::vector<kernel::EulerTrig> _trig;  // the last angles' sines and cosines, per sigma point
   // A Runge-Kutta step's rotations: per sigma point and rotation field, the step's start and the
@@ -249,6 +256,7 @@ private:
   std::vector<Gate> _gates;  // per sensor position; shorter when the last sensors have none
   FlatStep _work, _last;
   bool _has_last = false;
+  bool _record_cross = false;
 };
 
 }  // namespace ukf::detail

@@ -159,6 +159,8 @@ public:
   double get_lambda() const { return _lambda; }
 
 private:
+  friend class Smoother;  // records what the engine keeps of each update
+
   /// Checks `measurement` and `t`, runs the update and adopts its posterior; the caller then
   /// commits the measurement to the record.
   void predict_and_correct(const Measurement& measurement, double t);
