@@ -1,7 +1,8 @@
 # Shared by the set-up scripts: installs the Debian packages a build needs when they are missing.
 # The build itself needs build_packages; the tests and the benchmark also need test_packages.
-build_packages=(cmake g++ ninja-build libeigen3-dev nlohmann-json3-dev libboost-math-dev libgeographiclib-dev)
-test_packages=(libgtest-dev libbenchmark-dev python3-geographiclib)
+build_packages=(cmake g++ ninja-build libeigen3-dev nlohmann-json3-dev libboost-math-dev libgeographiclib-dev
+  pybind11-dev python3-dev python3-numpy)
+test_packages=(libgtest-dev libbenchmark-dev python3-geographiclib python3-pytest)
 
 # install_missing_packages [PACKAGE ...]: the build's packages, the test packages unless
 # --build-only comes first, and any named ones.

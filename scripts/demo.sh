@@ -32,6 +32,19 @@ echo "2. Encoders alone: $(($(wc -l < "$root/data/sample_drive.csv") - 1)) encod
 localisation_replay "$root/data/sample_drive.csv" \
   --config "$share/localisation_config.json" \
   --csv "$out/odometry.csv" --svg "$out/path.svg"
+echo
+echo "3. The library from Python (import ukf): the planar example's first fix ..."
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3  # Debian's, with NumPy
+"$py" - "$root/data/planar.json" <<'PY'
+import sys
+import ukf
+f = ukf.Filter(sys.argv[1])
+z = f.empty_measurement()
+z.populate("position_fix", [1.0, 2.0])
+f.update(z, 0.0)
+print("  position after one fix:", f.state["Position2D"], " its variance:", f.P[0, 0])
+PY
 cat <<TXT
 
 Results:
@@ -58,6 +71,7 @@ configuration weighs them down rather than giving their scale error and bias sta
 Everything is installed in $prefix. To use the tools and the node from a shell:
   source $prefix/setup.bash
   localisation_replay DRIVE.csv [--sensors encoders,imu] --csv OUT.csv --svg OUT.svg
+  python3 -c "import ukf"            (the library from Python: docs/python.md)
   ukf_replay CONFIG.json MEASUREMENTS.jsonl
   localization_node --ros-args -p ukf_config:=CONFIG.json
 TXT

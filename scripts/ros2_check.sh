@@ -104,6 +104,8 @@ set +u
 # shellcheck disable=SC1091
 source "$ws/install/local_setup.bash"
 set -u
+# colcon puts the library's Python module on PYTHONPATH.
+python3 -c "import ukf; print('import ukf:', ukf.__file__)"
 check="$ws/src/zendrafell/localization_pkg/test/cross_process_check.py"
 installed="$ws/install/localization_pkg/share/localization_pkg/config/localisation_config.json"
 python3 "$check" --expect-config "$installed" -- \

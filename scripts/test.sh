@@ -16,7 +16,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   # The benchmarks measure speed, which means nothing under the sanitizers: not built there.
   # Line tables only (-g1): reports keep their file and line, and the build takes two thirds of
   # the time.
-  flags=(-DUKF_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  # The Python module is left out too: Python itself is not built with the sanitizers.
+  flags=(-DUKF_BUILD_BENCHMARKS=OFF -DUKF_BUILD_PYTHON=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer")
   # Accuracy on ten-minute drives, the biased receiver's covariance, late and withheld fixes
   # compared replay against replay, and the data scripts run in the plain suite: under the
