@@ -28,8 +28,8 @@ namespace ukf
 /// restore()), the two do not follow from each other: the backward pass starts afresh at the
 /// earlier one, as if the recording ended there.
 ///
-/// Memory: per update, three n x n matrices and two n-vectors are recorded, and two more of each
-/// once smoothed (15 states: 9 KB per update). forget_before() drops the oldest, for a fixed lag.
+/// Memory: per update, four n x n matrices and three n-vectors (filtered, smoothed, prior, D; 15
+/// states: 7.6 KB per update). forget_before() drops the oldest, for a fixed lag.
 /// Not copyable; one thread at a time.
 class Smoother
 {
