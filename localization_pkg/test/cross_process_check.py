@@ -53,6 +53,8 @@ from rclpy.qos import QoSProfile, ReliabilityPolicy, HistoryPolicy
 from sensor_msgs.msg import Imu
 from tf2_msgs.msg import TFMessage
 
+from process_support import stop
+
 MESSAGES = 100
 RATE_HZ = 50.0           # spacing of the stamps
 FIRST_STAMP = (1700000000, 0)
@@ -404,12 +406,7 @@ def main():
         errors.append(f'the command ended by itself with status {status} before SIGINT')
     log.join()
     if mount is not None:
-        os.killpg(mount.pid, signal.SIGINT)
-        try:
-            mount.wait(timeout=STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            os.killpg(mount.pid, signal.SIGKILL)
-            mount.wait()
+        stop(mount, STOP_TIMEOUT)
         dropped = [line for line in log.lines if 'Dropped' in line]
         if dropped:
             errors.append(f'the node dropped messages: {dropped[0]}')
