@@ -248,6 +248,38 @@ TEST(DriveReplay, FusionBeatsEncoderDeadReckoningOnTheMultiSensorDrive)
     << localisation_replay::summary(imu);
 }
 
+// Smoothing a replay: every update's estimate from the whole drive. It leaves the filter's own
+// figures as they were, ends where the filter ends, and beats it along the way with a covariance
+// that still tells the truth.
+TEST(DriveReplay, TheSmootherUsesWhatCameAfterEachUpdate)
+{
+  if (!std::ifstream(LOCALISATION_MULTI_SENSOR_DRIVE).good()) {
+    GTEST_SKIP() << "the multi-sensor drive is not next to this package: "
+                 << LOCALISATION_MULTI_SENSOR_DRIVE;
+  }
+  std::vector<DriveRow> rows;
+  localisation_replay::read_drive(LOCALISATION_MULTI_SENSOR_DRIVE, rows);
+  localisation_replay::Options smooth;
+  smooth.smooth = true;
+  const auto plain = localisation_replay::replay(rows, LOCALISATION_FUSION_CONFIG);
+  const auto both = localisation_replay::replay(rows, LOCALISATION_FUSION_CONFIG, {},
+                                                std::nullopt, smooth);
+  EXPECT_EQ(plain.smoothed, nullptr);
+  ASSERT_NE(both.smoothed, nullptr);
+  EXPECT_EQ(both.rms_error, plain.rms_error);
+  EXPECT_EQ(both.nees_sum, plain.nees_sum);
+  const localisation_replay::Result& s = *both.smoothed;
+  ASSERT_EQ(s.odometry.size(), both.odometry.size());
+  EXPECT_EQ(s.odometry.back().pose.pose.position.x, both.odometry.back().pose.pose.position.x);
+  EXPECT_LE(s.rms_error, 0.6 * both.rms_error) << localisation_replay::summary(both);
+  ASSERT_GT(s.nees_updates, 1000u);
+  const double nees = s.nees_sum / static_cast<double>(s.nees_updates);
+  EXPECT_GT(nees, 0.5 * 3.0) << localisation_replay::summary(both);
+  EXPECT_LT(nees, 2.0 * 3.0) << localisation_replay::summary(both);
+  const std::string text = localisation_replay::summary(both);
+  EXPECT_NE(text.find("smoothed (the same updates, forward and backward"), std::string::npos);
+}
+
 // The replay runs the node's core in-process: a listener on the graph hears none of its
 // estimates, and the estimates are the node's all the same (one per message, none dropped).
 TEST(DriveReplay, TheReplayPublishesNothingOnTheGraph)

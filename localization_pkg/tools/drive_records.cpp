@@ -172,26 +172,28 @@ void record_consistency(Result& result, const ukf::Filter& filter, const DriveRo
   if (!row.has_truth) {
     return;
   }
-  const ukf::State state = filter.get_state();
-  const auto position = static_cast<Eigen::Index>(state.field("Position3D").get_index());
-  const auto yaw = static_cast<Eigen::Index>(state.field("Orientation3D").get_index() + 2);
-  const ukf::VectorX x = state.get_vector();
-  const ukf::MatrixX covariance = filter.get_covar();
-  const Eigen::Index at[3] = {position, position + 1, yaw};
-  Eigen::Vector3d error(x(position) - row.x, x(position + 1) - row.y,
-                        ukf::wrap_angle(x(yaw) - row.yaw));
-  Eigen::Matrix3d p;
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) {
-      p(r, c) = covariance(at[r], at[c]);
-    }
-  }
-  const double nees = error.dot(p.ldlt().solve(error));
+  const double nees = planar_nees(filter.state(), filter.state().get_vector(), filter.covar(), row);
   if (std::isfinite(nees)) {
     ++result.nees_updates;
     result.nees_sum += nees;
   }
 }
 
+double planar_nees(const ukf::State& layout, const ukf::VectorX& x, const ukf::MatrixX& covar,
+                   const DriveRow& row)
+{
+  const auto position = static_cast<Eigen::Index>(layout.field("Position3D").get_index());
+  const auto yaw = static_cast<Eigen::Index>(layout.field("Orientation3D").get_index() + 2);
+  const Eigen::Index at[3] = {position, position + 1, yaw};
+  Eigen::Vector3d error(x(position) - row.x, x(position + 1) - row.y,
+                        ukf::wrap_angle(x(yaw) - row.yaw));
+  Eigen::Matrix3d p;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      p(r, c) = covar(at[r], at[c]);
+    }
+  }
+  return error.dot(p.ldlt().solve(error));
+}
 
 }  // namespace localisation_replay::detail

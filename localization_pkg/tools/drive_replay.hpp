@@ -246,6 +246,11 @@ struct Result
   std::vector<std::string> extra_state_columns;
   std::vector<double> extra_state_times;
   std::vector<std::vector<double>> extra_states;
+  // With Options::smooth: the same replay with every estimate published at an update replaced by
+  // the smoothed one of that update (odometry/global's with GNSS, else odometry/filtered's), and
+  // its figures against truth and the withheld fixes; its NEES is the smoothed estimates', and it
+  // has no NIS (the innovations are the filter's). Null without.
+  std::shared_ptr<Result> smoothed;
 };
 
 /// The p-quantile of the chi-square distribution, as the filter's gates take it.
@@ -278,6 +283,9 @@ struct Options
   /// Each named input's or sensor's messages reach the node this many seconds after their stamp
   /// ("--arrival-delay navsat:0.3"); the others at their stamp.
   std::vector<std::pair<std::string, double>> arrival_delays;
+  /// Records every update for an unscented RTS smoother and, after the replay, smooths them into
+  /// Result::smoothed. Messages fused late are smoothed as first fused.
+  bool smooth = false;
 };
 
 /// One of the node's inputs: its name, its type ("twist", "imu", "wheel_odometry",

@@ -176,41 +176,11 @@ std::string tally_text(const InputTally& c)
   return out;
 }
 
-// The fixes' counts, the map-frame errors and the outage test, where the drive has fixes.
-std::string gnss_summary(const Result& result)
+// The map-frame estimate's errors: against geographic truth, and against the withheld fixes.
+std::string gnss_errors(const Result& result)
 {
   std::ostringstream s;
-  char buf[320];
-  // Every navsat input, whatever its name.
-  InputTally fixes;
-  for (const auto& [name, c] : result.input_counts) {
-    if (c.type == "navsat") {
-      fixes.received += c.received;
-      fixes.fused += c.fused;
-      fixes.gated += c.gated;
-      fixes.fused_late += c.fused_late;
-      fixes.aligning += c.aligning;
-      fixes.no_fix += c.no_fix;
-      fixes.late += c.late;
-      fixes.untransformable += c.untransformable;
-      fixes.unusable += c.unusable;
-      fixes.held += c.held;
-    }
-  }
-  if (fixes.received == 0 && result.withheld == 0) {
-    return "";
-  }
-  if (result.withheld > 0) {
-    s << "GNSS: " << fixes.received + result.withheld << " fixes: " << result.withheld
-      << " withheld; of the " << fixes.received << " sent, " << tally_text(fixes) << "\n";
-  } else {
-    s << "GNSS: " << fixes.received << " fixes: " << tally_text(fixes) << "\n";
-  }
-  if (result.has_datum) {
-    std::snprintf(buf, sizeof(buf), "  datum: latitude %.9f, longitude %.9f, altitude %.3f m\n",
-                  result.datum[0], result.datum[1], result.datum[2]);
-    s << buf;
-  }
+  char buf[256];
   if (result.georeferenced_matched > 0) {
     std::snprintf(buf, sizeof(buf),
                   "  georeferenced error (odometry/global against truth, unaligned): RMS %.3f m, "
@@ -270,6 +240,45 @@ std::string gnss_summary(const Result& result)
       s << buf;
     }
   }
+  return s.str();
+}
+
+// The fixes' counts, the map-frame errors and the outage test, where the drive has fixes.
+std::string gnss_summary(const Result& result)
+{
+  std::ostringstream s;
+  char buf[320];
+  // Every navsat input, whatever its name.
+  InputTally fixes;
+  for (const auto& [name, c] : result.input_counts) {
+    if (c.type == "navsat") {
+      fixes.received += c.received;
+      fixes.fused += c.fused;
+      fixes.gated += c.gated;
+      fixes.fused_late += c.fused_late;
+      fixes.aligning += c.aligning;
+      fixes.no_fix += c.no_fix;
+      fixes.late += c.late;
+      fixes.untransformable += c.untransformable;
+      fixes.unusable += c.unusable;
+      fixes.held += c.held;
+    }
+  }
+  if (fixes.received == 0 && result.withheld == 0) {
+    return "";
+  }
+  if (result.withheld > 0) {
+    s << "GNSS: " << fixes.received + result.withheld << " fixes: " << result.withheld
+      << " withheld; of the " << fixes.received << " sent, " << tally_text(fixes) << "\n";
+  } else {
+    s << "GNSS: " << fixes.received << " fixes: " << tally_text(fixes) << "\n";
+  }
+  if (result.has_datum) {
+    std::snprintf(buf, sizeof(buf), "  datum: latitude %.9f, longitude %.9f, altitude %.3f m\n",
+                  result.datum[0], result.datum[1], result.datum[2]);
+    s << buf;
+  }
+  s << gnss_errors(result);
   return s.str();
 }
 
@@ -497,6 +506,35 @@ std::string unfused_inputs(const std::map<std::string, InputTally>& inputs)
   return out;
 }
 
+// The smoother's figures, as the filter's are given above them. With GNSS the smoothed pose is the
+// map frame's: its errors against geographic truth, the withheld fixes and the aligned truth.
+std::string smoothed_summary(const Result& smoothed)
+{
+  std::ostringstream s;
+  char buf[256];
+  s << "smoothed (the same updates, forward and backward over the whole recording):\n";
+  if (smoothed.global.empty()) {
+    s << truth_summary(smoothed);
+    if (smoothed.nees_updates > 0) {
+      std::snprintf(buf, sizeof(buf),
+                    "  mean NEES of the smoothed planar pose (x, y, yaw) %.3g over %zu updates (a "
+                    "consistent smoother: 3)\n",
+                    smoothed.nees_sum / static_cast<double>(smoothed.nees_updates),
+                    smoothed.nees_updates);
+      s << buf;
+    }
+    return s.str();
+  }
+  s << gnss_errors(smoothed);
+  if (smoothed.has_trajectory_errors) {
+    std::snprintf(buf, sizeof(buf),
+                  "  ATE after 2D alignment against %zu truth points: RMS %.3f m, max %.3f m\n",
+                  smoothed.errors.pairs, smoothed.errors.ate_rms, smoothed.errors.ate_max);
+    s << buf;
+  }
+  return s.str();
+}
+
 std::string summary(const Result& result)
 {
   std::ostringstream s;
@@ -519,6 +557,9 @@ std::string summary(const Result& result)
                 result.wall_seconds);
   s << buf;
   s << pose_summary(result) << truth_summary(result) << consistency_summary(result);
+  if (result.smoothed) {
+    s << smoothed_summary(*result.smoothed);
+  }
   return s.str();
 }
 

@@ -28,6 +28,27 @@ std::vector<double> finite(const std::vector<double>& values)
   return out;
 }
 
+// The map-frame estimate's errors against geographic truth and the withheld fixes.
+void add_gnss_errors(nlohmann::ordered_json& j, const Result& result)
+{
+  if (result.georeferenced_matched > 0) {
+    j["gnss"]["georeferenced"] = {{"matched", result.georeferenced_matched},
+                                  {"rms", result.georeferenced_rms},
+                                  {"max", result.georeferenced_max},
+                                  {"final", result.georeferenced_final},
+                                  {"mean_nees", result.georeferenced_nees}};
+  }
+  if (result.outage_matched > 0) {
+    j["gnss"]["outages"] = {{"matched", result.outage_matched},
+                            {"rms", result.outage_rms},
+                            {"max", result.outage_max},
+                            {"window_end_errors", finite(result.outage_end_errors)}};
+    if (result.outage_normalised_count > 0) {
+      j["gnss"]["outages"]["normalised_error"] = result.outage_normalised;
+    }
+  }
+}
+
 // What came in and what became of it, and the GNSS figures.
 void add_inputs(nlohmann::ordered_json& j, const Result& result)
 {
@@ -61,22 +82,7 @@ void add_inputs(nlohmann::ordered_json& j, const Result& result)
     j["gnss"]["datum"] = result.datum;
     j["gnss"]["withheld"] = result.withheld;
   }
-  if (result.georeferenced_matched > 0) {
-    j["gnss"]["georeferenced"] = {{"matched", result.georeferenced_matched},
-                                  {"rms", result.georeferenced_rms},
-                                  {"max", result.georeferenced_max},
-                                  {"final", result.georeferenced_final},
-                                  {"mean_nees", result.georeferenced_nees}};
-  }
-  if (result.outage_matched > 0) {
-    j["gnss"]["outages"] = {{"matched", result.outage_matched},
-                            {"rms", result.outage_rms},
-                            {"max", result.outage_max},
-                            {"window_end_errors", finite(result.outage_end_errors)}};
-    if (result.outage_normalised_count > 0) {
-      j["gnss"]["outages"]["normalised_error"] = result.outage_normalised;
-    }
-  }
+  add_gnss_errors(j, result);
 }
 
 // The errors against truth and the consistency figures.
@@ -160,6 +166,17 @@ std::string summary_json(const Result& result)
     }
   }
   add_figures(j, result);
+  if (result.smoothed) {
+    const Result& smoothed = *result.smoothed;
+    nlohmann::ordered_json& s = j["smoothed"];
+    s = nlohmann::ordered_json::object();
+    add_gnss_errors(s, smoothed);
+    add_figures(s, smoothed);
+    if (smoothed.nees_updates > 0 && smoothed.global.empty()) {
+      s["mean_nees"] = smoothed.nees_sum / static_cast<double>(smoothed.nees_updates);
+      s["expected_nees"] = 3.0;
+    }
+  }
   return j.dump(2) + "\n";
 }
 

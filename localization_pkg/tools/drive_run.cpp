@@ -234,7 +234,8 @@ std::vector<double> arrival_delays(const localisation::Core& core, const std::ve
 // with an arrival delay reaches the core that long after its stamp, among the rows of that time.
 void feed(localisation::Core& core, tf2::BufferCore& transforms, const std::vector<DriveRow>& rows,
           const Sensors& sensors, const Routes& routes, const Options& extra,
-          const std::function<void(std::size_t, std::size_t)>& progress, Result& result)
+          const std::function<void(std::size_t, std::size_t)>& progress, Result& result,
+          Smoothing* smoothing)
 {
   std::size_t next_transform = 0;
   std::map<int, std::pair<double, double>> bounds;
@@ -250,10 +251,13 @@ void feed(localisation::Core& core, tf2::BufferCore& transforms, const std::vect
   double next_check = -std::numeric_limits<double>::infinity();
   std::size_t check_samples = 0;
   std::map<std::string, std::size_t> warned;
-  core.on_update([&](std::size_t, const localisation::Message&) {
+  core.on_update([&](std::size_t, const localisation::Message& message) {
     // Outside the timed part: the consistency figures copy the filter's record of the update.
     const auto paused = std::chrono::steady_clock::now();
     record_consistency(result, core.filter(), *fusing, bounds);
+    if (smoothing != nullptr) {
+      smoothing->record(core.filter(), localisation::stamp_of(message), fusing);
+    }
     const double t = fusing->sec + 1e-9 * fusing->nanosec;
     if (t >= next_check) {
       next_check = t + 1.0;
@@ -411,12 +415,21 @@ Result replay(const std::vector<DriveRow>& rows, const std::string& config_path,
   for (const auto& t : extra.static_transforms) {
     transforms.setTransform(t, "localisation_replay", true);
   }
+  std::unique_ptr<Smoothing> smoothing;
+  if (extra.smooth) {
+    smoothing = std::make_unique<Smoothing>(config_path);
+    core.keep_cross_covariance();
+  }
   feed(core, transforms, rows, sensors, Routes(core, named || extra.node_inputs), extra, progress,
-       result);
+       result, smoothing.get());
   if (!result.interrupted && core.held() > 0) {
     core.flush_held();  // the end of the recording: what "fusion_delay" still holds
   }
   tally(core, result);
+  if (smoothing) {
+    result.smoothed = smoothed_result(result, *smoothing);
+    evaluate(*result.smoothed, extra);
+  }
   evaluate(result, extra);
   return result;
 }

@@ -76,6 +76,11 @@ int usage()
        "after every\n"
        "             update, as CSV\n"
        "  --json FILE   the summary's figures as JSON, for scripts\n"
+       "  --smooth   also smooths the whole recording (an unscented RTS smoother over the same "
+       "updates):\n"
+       "             the summary gives its figures after the filter's, and --csv and --tum hold "
+       "the smoothed\n"
+       "             trajectory (in the map frame with GNSS)\n"
        "  --ros-args -p name:=value  node parameters, such as message_covariance or "
        "imu_orientation;\n"
        "             with -p inputs:=[...] and the inputs' own parameters, rows go to the "
@@ -147,6 +152,8 @@ int parse(int argc, char** argv, Command& c)
         }
       } else if (a == "--verbose") {
         c.verbose = true;
+      } else if (a == "--smooth") {
+        options.smooth = true;
       } else if (a == "-h" || a == "--help") {
         usage();
         return 0;
@@ -213,13 +220,21 @@ int prepare(int argc, char** argv, Command& c)
 }
 
 // Writes every output asked for; returns what was written, for the summary's last line.
-std::string write_outputs(const localisation_replay::Result& result, const Command& c)
+std::string write_outputs(const localisation_replay::Result& replayed, const Command& c)
 {
-  localisation_replay::write_odometry_csv(result, c.csv);
+  // With --smooth the trajectories written are the smoothed ones; the JSON has both.
+  const localisation_replay::Result& result = replayed.smoothed ? *replayed.smoothed : replayed;
+  if (replayed.smoothed && !result.global.empty()) {
+    localisation_replay::Result in_map;  // the smoothed trajectory is the map frame's
+    in_map.odometry = result.global;
+    localisation_replay::write_odometry_csv(in_map, c.csv);
+  } else {
+    localisation_replay::write_odometry_csv(result, c.csv);
+  }
   const auto base = [](const std::string& p) { return p.substr(p.find_last_of('/') + 1); };
   localisation_replay::write_svg(result, c.svg,
                                  base(c.recording.path()) + " with " + base(c.config));
-  std::string wrote = c.csv + " and " + c.svg;
+  std::string wrote = c.csv + (replayed.smoothed ? " (smoothed)" : "") + " and " + c.svg;
   if (!c.tum.empty()) {
     localisation_replay::write_tum(result.global.empty() ? result.odometry : result.global, c.tum);
     wrote += ", " + c.tum;
@@ -229,11 +244,11 @@ std::string write_outputs(const localisation_replay::Result& result, const Comma
     wrote += ", " + c.truth_tum;
   }
   if (!c.states.empty()) {
-    localisation_replay::write_states_csv(result, c.states);
+    localisation_replay::write_states_csv(replayed, c.states);
     wrote += ", " + c.states;
   }
   if (!c.json_path.empty()) {
-    std::ofstream(c.json_path) << localisation_replay::summary_json(result);
+    std::ofstream(c.json_path) << localisation_replay::summary_json(replayed);
     wrote += ", " + c.json_path;
   }
   return wrote;

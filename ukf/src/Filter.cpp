@@ -407,6 +407,17 @@ void Filter::restore(const Checkpoint& from)
   _prev_time_initialized = from.started;
 }
 
+void Filter::keep_cross_covariance(bool on)
+{
+  if (!_engine) {
+    throw std::logic_error("Filter::keep_cross_covariance: a default-constructed filter has no "
+                           "updates to keep it of");
+  }
+  _engine->record_cross(on);
+}
+
+bool Filter::keeps_cross_covariance() const { return _engine && _engine->records_cross(); }
+
 void Filter::update(Measurement&& measurement, double t)
 {
   predict_and_correct(measurement, t);

@@ -29,7 +29,24 @@ Smoother::~Smoother() = default;
 void Smoother::update(const Measurement& measurement, double t)
 {
   _filter.update(measurement, t);
-  const detail::FlatStep& step = _filter._engine->last();
+  record(_filter, t);
+}
+
+void Smoother::record(const Filter& source, double t)
+{
+  if (!source._engine || !source._engine->has_last()) {
+    throw std::invalid_argument("Smoother::record: the filter has no update to record");
+  }
+  if (source.state().size() != _filter.state().size()) {
+    throw std::invalid_argument("Smoother::record: the filter has " +
+                                std::to_string(source.state().size()) + " states, the smoother " +
+                                std::to_string(_filter.state().size()));
+  }
+  if (!source.keeps_cross_covariance()) {
+    throw std::invalid_argument(
+      "Smoother::record: the filter does not keep its cross-covariance (keep_cross_covariance)");
+  }
+  const detail::FlatStep& step = source._engine->last();
   Record record;
   record.filtered.time = t;
   record.filtered.state = step.post_x;
@@ -106,7 +123,7 @@ void Smoother::backward(std::size_t first)
   }
 }
 
-const Smoother::Record& Smoother::record(std::size_t k) const
+const Smoother::Record& Smoother::at(std::size_t k) const
 {
   if (k >= _records.size()) {
     throw std::out_of_range("Smoother: no update " + std::to_string(k) + " (" +
@@ -115,13 +132,13 @@ const Smoother::Record& Smoother::record(std::size_t k) const
   return _records[k];
 }
 
-const Smoother::Estimate& Smoother::filtered(std::size_t k) const { return record(k).filtered; }
-const Smoother::Estimate& Smoother::smoothed(std::size_t k) const { return record(k).smoothed; }
+const Smoother::Estimate& Smoother::filtered(std::size_t k) const { return at(k).filtered; }
+const Smoother::Estimate& Smoother::smoothed(std::size_t k) const { return at(k).smoothed; }
 
 State Smoother::smoothed_state(std::size_t k) const
 {
   State state = _filter.state();
-  state.set_vector(record(k).smoothed.state);
+  state.set_vector(at(k).smoothed.state);
   return state;
 }
 

@@ -107,6 +107,7 @@ public:
   bool is_finite(const Measurement& z);
   /// Whether each update also keeps D, the cross-covariance a smoother's backward pass needs.
   void record_cross(bool on) { _record_cross = on; }
+  bool records_cross() const { return _record_cross; }
   /// x (+) d, or x (-) d when `inverse` (then x's difference from d), field by field, each with
   /// its own arithmetic.
   void displace(Eigen::Ref<VectorX> x, const Eigen::Ref<const VectorX>& d, bool inverse);

@@ -21,31 +21,43 @@ json planar_config(const VectorX& q)
   return config;
 }
 
-// The Kalman filter and RTS smoother of the same linear model, written out: x = (p, v),
-// p' = v, v' = 0 with noise dt diag(q); fixes of p with noise R. The filter predicts a reading
-// from the sigma points it propagated, which do not carry the interval's process noise: its
-// correction sees the prior less that noise (the textbook Kalman filter when q = 0).
+// The Kalman filter and RTS smoother of the same linear model, written out: x = (p, v) and, with
+// a bias time constant tau, a bias b fixes read with p (p' = v, v' = 0, b' = -b / tau), with
+// noise dt diag(q) (the bias's: q tau / 2 (1 - e^(-2 dt / tau))); fixes of p (+ b) with noise R.
+// The filter predicts a reading from the sigma points it propagated, which do not carry the
+// interval's process noise: its correction sees the prior less that noise (the textbook Kalman
+// filter when q = 0).
 struct LinearRts
 {
   VectorX q;
+  double tau = 0.0;  // 0: no bias
   std::vector<VectorX> x_post, x_prior;
   std::vector<MatrixX> p_post, p_prior, transition;
 
   void run(const VectorX& x0, const MatrixX& p0, const std::vector<double>& times,
            const std::vector<VectorX>& fixes, const std::vector<bool>& has_fix)
   {
-    MatrixX h = MatrixX::Zero(2, 4);
+    const Eigen::Index n = tau > 0.0 ? 6 : 4;
+    MatrixX h = MatrixX::Zero(2, n);
     h(0, 0) = h(1, 1) = 1.0;
+    if (tau > 0.0) {
+      h(0, 4) = h(1, 5) = 1.0;
+    }
     const MatrixX r = 0.25 * MatrixX::Identity(2, 2);
     VectorX x = x0;
     MatrixX p = p0;
     for (std::size_t k = 0; k < times.size(); ++k) {
       const double dt = k == 0 ? 0.0 : times[k] - times[k - 1];
-      MatrixX f = MatrixX::Identity(4, 4);
+      MatrixX f = MatrixX::Identity(n, n);
       f(0, 2) = f(1, 3) = dt;
+      VectorX noise = dt * q;
+      if (tau > 0.0) {
+        f(4, 4) = f(5, 5) = std::exp(-dt / tau);
+        noise.tail(2) = q.tail(2) * 0.5 * tau * -std::expm1(-2.0 * dt / tau);
+      }
       x = f * x;
       const MatrixX spread = f * p * f.transpose();
-      p = spread + MatrixX(dt * q.asDiagonal());
+      p = spread + MatrixX(noise.asDiagonal());
       x_prior.push_back(x);
       p_prior.push_back(p);
       transition.push_back(f);
@@ -137,6 +149,52 @@ TEST(Smoother, EqualsTheKalmanRtsSmootherOnALinearGaussianModel)
   }
 }
 
+// A fix read with a bias that decays towards zero (a receiver's slowly varying error): still
+// linear, so still the Kalman RTS smoother.
+TEST(Smoother, EqualsTheKalmanRtsSmootherWithADecayingBias)
+{
+  json config = planar_config(vec({0.01, 0.02, 0.1, 0.05}));
+  config["initial_state"]["fields"].push_back(
+    {{"type", "GENERIC_FIELD"}, {"name", "Bias"}, {"size", 2}, {"initial_values", {0.0, 0.0}},
+     {"decay_time", 30.0}});
+  config["model"]["random_walk"] = {{"Bias", 0.2}};
+  config["measurement"]["sensors"][0]["state_bias_field"] = "Bias";
+  json p0 = json::array();
+  for (int r = 0; r < 6; ++r) {
+    p0.push_back(json::array());
+    for (int c = 0; c < 6; ++c) {
+      p0.back().push_back(r == c ? (r < 4 ? 1.0 : 3.0) : 0.0);
+    }
+  }
+  config["initial_covariance"] = p0;
+  Smoother smoother{Filter(config)};
+  const VectorX x0 = smoother.filter().state().get_vector();
+  const MatrixX start = smoother.filter().covar();
+  std::vector<double> times;
+  std::vector<VectorX> fixes;
+  std::vector<bool> has_fix;
+  for (int k = 0; k < 200; ++k) {
+    times.push_back(0.5 * k);
+    fixes.push_back(vec({0.1 * k + 2.0 * std::sin(0.05 * k), 1.0 + std::cos(0.02 * k)}));
+    has_fix.push_back(k % 5 != 2);
+    Measurement z = smoother.filter().get_empty_measurement();
+    if (has_fix.back()) {
+      z.sensor_populate("position_fix", fixes.back());
+    }
+    smoother.update(z, times.back());
+  }
+  LinearRts reference;
+  reference.q = vec({0.01, 0.02, 0.1, 0.05, 0.2, 0.2});
+  reference.tau = 30.0;
+  reference.run(x0, start, times, fixes, has_fix);
+  smoother.smooth();
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(MatrixNear(smoother.smoothed(k).state, reference.x_post[k], 1e-9));
+    EXPECT_TRUE(MatrixNear(smoother.smoothed(k).covar, reference.p_post[k], 1e-9));
+  }
+}
+
 TEST(Smoother, StartsAfreshWhereTheEstimateWasReplaced)
 {
   Smoother smoother{Filter(planar_config(vec({0.01, 0.01, 0.1, 0.1})))};
@@ -218,10 +276,41 @@ TEST(Smoother, BeatsTheFilterOnANonlinearVehicleAndStaysConsistent)
   EXPECT_NEAR(smoother.filtered(0).state[5], 0.3, 1e-12);
 }
 
-TEST(Smoother, RefusesAFilterWithoutAConfiguration)
+// A filter updated elsewhere (a node's), recorded update by update, is smoothed as the
+// smoother's own would be.
+TEST(Smoother, RecordsAFilterUpdatedElsewhere)
 {
+  const VectorX q = vec({0.01, 0.01, 0.1, 0.1});
+  Smoother own{Filter(planar_config(q))};
+  Smoother recorder{Filter(planar_config(q))};
+  Filter elsewhere(planar_config(q));
+  Measurement z = elsewhere.get_empty_measurement();
+  z.sensor_populate("position_fix", vec({1.0, 2.0}));
+  elsewhere.update(z, 0.0);
+  own.update(z, 0.0);
+  EXPECT_THROW_MSG(recorder.record(elsewhere, 0.0), std::invalid_argument,
+                   "Smoother::record: the filter does not keep its cross-covariance "
+                   "(keep_cross_covariance)");
+  elsewhere.keep_cross_covariance(true);
+  for (int k = 1; k < 30; ++k) {
+    z.sensor_populate("position_fix", vec({0.3 * k, 2.0 + 0.1 * (k % 3)}));
+    own.update(z, 0.1 * k);
+    elsewhere.update(z, 0.1 * k);
+    recorder.record(elsewhere, 0.1 * k);
+  }
+  own.smooth();
+  recorder.smooth();
+  // The recording starts one update later; from there on it is the same, bit for bit.
+  ASSERT_EQ(recorder.size() + 1, own.size());
+  for (std::size_t k = 0; k < recorder.size(); ++k) {
+    EXPECT_TRUE(MatrixNear(recorder.smoothed(k).state, own.smoothed(k + 1).state, 0.0)) << k;
+    EXPECT_TRUE(MatrixNear(recorder.smoothed(k).covar, own.smoothed(k + 1).covar, 0.0)) << k;
+  }
   EXPECT_THROW_MSG(Smoother{Filter()}, std::invalid_argument,
                    "Smoother: the filter has no configuration (default-constructed)");
+  Smoother vehicle{Filter(std::string(UKF_BENCH_CONFIG_DIR) + "/vehicle.json")};
+  EXPECT_THROW_MSG(vehicle.record(elsewhere, 3.0), std::invalid_argument,
+                   "Smoother::record: the filter has 4 states, the smoother 15");
 }
 
 }  // namespace

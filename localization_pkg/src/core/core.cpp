@@ -546,6 +546,7 @@ void Core::publish_tick_at(double t, const builtin_interfaces::msg::Time& stamp)
 void Core::restart_filter()
 {
   _ukf = ukf::Filter(_config);
+  _ukf.keep_cross_covariance(_keep_cross);
   _history->clear();
   _has_last_time = false;
   _ticking = false;

@@ -87,6 +87,13 @@ public:
   {
     _on_update = std::move(hook);
   }
+  /// Has the filter keep, from now on and after any restart, what a smoother recording its
+  /// updates needs (ukf::Filter::keep_cross_covariance).
+  void keep_cross_covariance()
+  {
+    _keep_cross = true;
+    _ukf.keep_cross_covariance(true);
+  }
 
 private:
   void load_configuration();
@@ -142,6 +149,7 @@ private:
   std::unique_ptr<SelfChecks> _checks;
   FilterCounts _counts;
   bool _has_last_time = false;
+  bool _keep_cross = false;
   double _last_time = 0.0;
   builtin_interfaces::msg::Time _last_stamp;
   // "publish_rate": the next tick (in periods of the stamps' clock), and a prediction's scratch.

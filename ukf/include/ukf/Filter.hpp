@@ -155,6 +155,12 @@ public:
   /// The seconds a gate waits without fusing its sensor before it opens.
   static constexpr double kGatePatience = 1.0;
 
+  /// Whether each update also keeps the cross-covariance of the previous estimate with the
+  /// prediction, which a smoother recording this filter needs (Smoother::record); off by default,
+  /// as it costs two n x n x n products per update.
+  void keep_cross_covariance(bool on);
+  bool keeps_cross_covariance() const;
+
   /// The derived scaling lambda = alpha^2 (n + kappa) - n.
   double get_lambda() const { return _lambda; }
 

@@ -58,6 +58,12 @@ public:
   /// The filter's update (Filter::update, which gives its exceptions; nothing is recorded when it
   /// throws), recorded for the backward pass.
   void update(const Measurement& measurement, double t);
+  /// Records the last update of another filter of the same layout, one that a caller updates
+  /// itself (a node's), at the caller's time `t`; that filter must keep its cross-covariance
+  /// (Filter::keep_cross_covariance). This smoother's own filter then serves only for the state's
+  /// arithmetic. Throws std::invalid_argument for a filter of another state size, one that does not
+  /// keep the cross-covariance, or one not yet updated.
+  void record(const Filter& source, double t);
 
   /// The filter, for its estimate and its settings (gates, robust sensors). Replacing its
   /// estimate is allowed (see the class comment); updating it directly leaves those updates out
@@ -98,7 +104,7 @@ private:
   };
   /// The backward pass from the latest update down to index `first`.
   void backward(std::size_t first);
-  const Record& record(std::size_t k) const;
+  const Record& at(std::size_t k) const;
 
   Filter _filter;
   std::deque<Record> _records;
