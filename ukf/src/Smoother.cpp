@@ -49,7 +49,9 @@ void Smoother::record(const Filter& source, double t)
   const detail::FlatStep& step = source._engine->last();
   Record record;
   record.filtered.time = t;
-  record.filtered.state = step.post_x;
+  // The posterior as the filter's state holds it (a rotation vector in its own range), which is
+  // what its next update starts from.
+  source.state().get_vector_into(record.filtered.state);
   record.filtered.covar = step.post_P;
   record.smoothed = record.filtered;
   record.prior_x = step.prior_x;

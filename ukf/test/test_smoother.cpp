@@ -213,6 +213,28 @@ TEST(Smoother, StartsAfreshWhereTheEstimateWasReplaced)
   EXPECT_LT((smoother.smoothed(5).state.head(2) - vec({0.5, 0.0})).norm(), 0.3);
 }
 
+// A rotation that turns past pi: the filter's state keeps its rotation vector in its own range,
+// and each update still follows from the one before (no update is taken for a replaced estimate).
+TEST(Smoother, FollowsARotationThroughPi)
+{
+  Smoother smoother{Filter(data_path("angle_axis_vo.json"))};
+  for (int k = 0; k < 120; ++k) {
+    Measurement z = smoother.filter().get_empty_measurement();
+    const double s = 0.05 * k;
+    z.sensor_populate("vo", vec({8.0 * std::sin(0.2 * s), 8.0 * (1.0 - std::cos(0.2 * s)), 0.1,
+                                 0.3 * std::sin(s + 2.1), 0.3 * std::sin(s + 2.8),
+                                 wrap_angle(2.8 + 0.05 * k)}));
+    if (k % 3 == 0) {
+      z.sensor_populate("gps", vec({8.0 * std::sin(0.2 * s), 8.0 * (1.0 - std::cos(0.2 * s)), 0.1}));
+    }
+    smoother.update(z, 0.02 * k);
+  }
+  smoother.smooth();
+  for (std::size_t k = 0; k + 1 < smoother.size(); ++k) {
+    EXPECT_FALSE(smoother.smoothed(k).covar.isApprox(smoother.filtered(k).covar)) << k;
+  }
+}
+
 // A vehicle on a circle: wheel readings of speed and yaw rate at 10 Hz, noisy position fixes at
 // 1 Hz, heading unknown at the start. The heading couples the fixes to the wheels nonlinearly.
 TEST(Smoother, BeatsTheFilterOnANonlinearVehicleAndStaysConsistent)
