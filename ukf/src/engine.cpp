@@ -498,25 +498,42 @@ void Engine::rk4_step(const IModel& model, MatrixX& x, double t0, double h)
 // step's start.
 void Engine::compose_rotations(MatrixX& out, const MatrixX& k, double scale, bool seed)
 {
+  // In three passes over the columns, so that the square roots and divisions of different
+  // columns overlap: each column's quaternion, the norms of their vector parts, the vectors.
   const std::size_t per_column = _rotation_fields.size();
-  for (Eigen::Index i = 0; i < out.cols(); ++i) {
-    for (std::size_t f = 0; f < per_column; ++f) {
-      const Eigen::Index offset = _fields[_rotation_fields[f]].offset;
-      RotationMemo& memo = _rotation_starts[static_cast<std::size_t>(i) * per_column + f];
-      const Eigen::Vector3d d = scale * k.col(i).segment<3>(offset);
-      if (seed) {
-        compose_from_start(memo.start, d.data(), memo.seeded.data(), &memo.seed);
-        memo.has_seed = true;
-        out.col(i).segment<3>(offset) = memo.seeded;
-        continue;
-      }
-      if (!(memo.has_result && std::memcmp(memo.d.data(), d.data(), sizeof(double) * 3) == 0)) {
-        memo.d = d;
-        compose_from_start(memo.start, d.data(), memo.result.data());
-        memo.has_result = true;
-      }
-      out.col(i).segment<3>(offset) = memo.result;
+  const std::size_t count = static_cast<std::size_t>(out.cols()) * per_column;
+  for (std::size_t m = 0; m < count; ++m) {
+    RotationMemo& memo = _rotation_starts[m];
+    const Eigen::Index offset = _fields[_rotation_fields[m % per_column]].offset;
+    const auto column = static_cast<Eigen::Index>(m / per_column);
+    const Eigen::Vector3d d = scale * k.col(column).segment<3>(offset);
+    memo.pending = seed || !(memo.has_result && std::memcmp(memo.d.data(), d.data(),
+                                                            sizeof(double) * 3) == 0);
+    if (memo.pending) {
+      memo.d = d;
+      memo.q = composed_quaternion(memo.start, d.data());
+      memo.n = memo.q.tail<3>().squaredNorm();
     }
+  }
+  for (std::size_t m = 0; m < count; ++m) {
+    RotationMemo& memo = _rotation_starts[m];
+    memo.n = memo.pending ? std::sqrt(memo.n) : memo.n;
+  }
+  for (std::size_t m = 0; m < count; ++m) {
+    RotationMemo& memo = _rotation_starts[m];
+    const Eigen::Index offset = _fields[_rotation_fields[m % per_column]].offset;
+    auto target = out.col(static_cast<Eigen::Index>(m / per_column)).segment<3>(offset);
+    if (seed) {
+      rotation_vector_of(memo.start, memo.q, memo.n, memo.seeded.data(), &memo.seed);
+      memo.has_seed = true;
+      target = memo.seeded;
+      continue;
+    }
+    if (memo.pending) {
+      rotation_vector_of(memo.start, memo.q, memo.n, memo.result.data(), nullptr);
+      memo.has_result = true;
+    }
+    target = memo.result;
   }
 }
 

@@ -224,6 +224,11 @@ private:
     RotationStart seed;
     Eigen::Vector3d seeded;
     bool has_seed = false;
+    // compose_rotations()'s work between its passes: whether the column composes anew, and the
+    // composed quaternion with the norm of its vector part (its square first).
+    bool pending = false;
+    Quat q;
+    double n = 0.0;
   };
   std::vector<std::size_t> _rotation_fields;  // positions in _fields of the rotation fields
   std::vector<RotationMemo> _rotation_starts;

@@ -129,15 +129,20 @@ struct EulerTrig
   double e[3] = {0.0, 0.0, 0.0};
   double c[3] = {1.0, 1.0, 1.0};
   double s[3] = {0.0, 0.0, 0.0};
+  // Per angle, the nearest multiple of 1/16 and its sine and cosine from the library: the angle
+  // takes its own from them by the angle-sum formulas, its difference from the multiple (exact,
+  // and at most 1/32) by series. The multiple's change only every 1/16 rad, and each value
+  // depends on its angle alone: within a few ulp of the library's.
+  double anchor[3] = {0.0, 0.0, 0.0};
+  double anchor_c[3] = {1.0, 1.0, 1.0};
+  double anchor_s[3] = {0.0, 0.0, 0.0};
 
   /// Whether these are the sines and cosines of `euler`.
   bool holds(const double* euler) const { return std::memcmp(e, euler, sizeof(e)) == 0; }
   void take(const double* euler)
   {
     for (int i = 0; i < 3; ++i) {
-      e[i] = euler[i];
-      c[i] = std::cos(e[i]);
-      s[i] = std::sin(e[i]);
+      set(i, euler[i]);
     }
   }
   /// take(), angle by angle: an angle equal, bit for bit, to this one's or to `other`'s keeps
@@ -148,15 +153,45 @@ struct EulerTrig
       if (std::memcmp(&e[i], &euler[i], sizeof(double)) == 0) {
         continue;
       }
-      e[i] = euler[i];
       if (std::memcmp(&other.e[i], &euler[i], sizeof(double)) == 0) {
+        e[i] = euler[i];
         c[i] = other.c[i];
         s[i] = other.s[i];
       } else {
-        c[i] = std::cos(e[i]);
-        s[i] = std::sin(e[i]);
+        set(i, euler[i]);
       }
     }
+  }
+
+private:
+  void set(int i, double angle)
+  {
+    e[i] = angle;
+    if (!(std::abs(angle) < 1e6)) {  // far from any angle a field holds, or not a number
+      c[i] = std::cos(angle);
+      s[i] = std::sin(angle);
+      return;
+    }
+    // 16 angle rounded to the nearest integer by adding and taking away 1.5 2^52, which leaves
+    // no fraction (below 2^51 in magnitude, in the default rounding mode): no library call.
+    constexpr double kRound = 6755399441055744.0;
+    const double multiple = ((angle * 16.0 + kRound) - kRound) * (1.0 / 16.0);
+    if (std::memcmp(&multiple, &anchor[i], sizeof(double)) != 0) {
+      anchor[i] = multiple;
+      anchor_c[i] = std::cos(multiple);
+      anchor_s[i] = std::sin(multiple);
+    }
+    // Five and six terms of the series: the first left out is below 1e-24 for |d| <= 1/32.
+    const double d = angle - multiple, d2 = d * d;
+    const double sd =
+      d * (1.0 - d2 * (1.0 / 6.0) *
+                   (1.0 - d2 * (1.0 / 20.0) * (1.0 - d2 * (1.0 / 42.0) * (1.0 - d2 * (1.0 / 72.0)))));
+    const double cd =
+      1.0 - d2 * 0.5 *
+              (1.0 - d2 * (1.0 / 12.0) *
+                       (1.0 - d2 * (1.0 / 30.0) * (1.0 - d2 * (1.0 / 56.0) * (1.0 - d2 * (1.0 / 90.0)))));
+    c[i] = anchor_c[i] * cd - anchor_s[i] * sd;
+    s[i] = anchor_s[i] * cd + anchor_c[i] * sd;
   }
 };
 

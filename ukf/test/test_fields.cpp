@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "ukf/fields/EulerAngleField.hpp"
 #include "ukf/fields/GenericField.hpp"
 #include "../src/fields/rotation.hpp"
+#include "../src/kernels.hpp"
 
 using namespace ukf;
 using ukf::test::MatrixNear;
@@ -327,7 +329,8 @@ TEST(AngleAxisField, CompositionFromAStartMatchesTheFieldsArithmetic)
   const std::vector<Eigen::Vector3d> starts = {
     {0, 0, 0}, {1e-9, 0, 0}, {0, 0, kPi / 2}, {0.3, -0.2, 0.1}, {1.8, 1.8, 1.0}, {0, 0, 4.0}};
   const std::vector<Eigen::Vector3d> turns = {
-    {0, 0, 0}, {1e-7, 0, 0}, {2e-4, -1e-4, 5e-4}, {0, 0.03, 0.02}, {0.5, 0, -0.2}, {2.0, 1.0, 0}};
+    {0, 0, 0},        {1e-7, 0, 0},    {2e-4, -1e-4, 5e-4}, {0.004, -0.006, 0.01},
+    {0, 0.03, 0.02},  {0.5, 0, -0.2},  {2.0, 1.0, 0}};
   for (const Eigen::Vector3d& r : starts) {
     for (const Eigen::Vector3d& d : turns) {
       const AngleAxis expected = composed(from_rotation_vector(r), d, false);
@@ -341,6 +344,33 @@ TEST(AngleAxisField, CompositionFromAStartMatchesTheFieldsArithmetic)
       compose_from_start(next, d.data(), again.data());
       compose_from_start(rotation_start(want), d.data(), fresh.data());
       EXPECT_TRUE(MatrixNear(again, fresh, 1e-13)) << r.transpose() << " + " << d.transpose();
+    }
+  }
+}
+
+// The rigid body's sines and cosines, taken from the nearest sixteenth of a radian by the
+// angle-sum formulas, stay within two ulp of the library's, whatever came before (the same
+// angle gives the same bits), on both sides of each sixteenth, about +-pi, and far out.
+TEST(EulerTrig, SinesAndCosinesMatchTheLibrarysWhateverCameBefore)
+{
+  using ukf::detail::kernel::EulerTrig;
+  std::vector<double> angles = {0.0, -0.0, 1e-300, 1.0 / 32.0, -1.0 / 32.0, 3.0 / 32.0,
+                                kPi, -kPi, 3.14159, -3.1, 100.0, 999999.0, 2e6, -5e7};
+  for (int k = -700; k <= 700; ++k) {
+    angles.push_back(k * 0.0045 + 1e-3 * std::sin(k));
+  }
+  EulerTrig walked, fresh;
+  for (const double a : angles) {
+    const double euler[3] = {a, -a, 0.5 * a};
+    walked.take(euler);
+    fresh = EulerTrig();
+    fresh.take(euler);
+    for (int i = 0; i < 3; ++i) {
+      const double ulp = 2.0 * std::numeric_limits<double>::epsilon();
+      EXPECT_NEAR(walked.c[i], std::cos(euler[i]), ulp) << euler[i];
+      EXPECT_NEAR(walked.s[i], std::sin(euler[i]), ulp) << euler[i];
+      EXPECT_EQ(walked.c[i], fresh.c[i]) << euler[i];
+      EXPECT_EQ(walked.s[i], fresh.s[i]) << euler[i];
     }
   }
 }

@@ -56,8 +56,9 @@ AngleAxis mean_rotation(const Eigen::Matrix4d& a);
 // first term left out is below 1e-19 of the result (|d| < 0.1 rad; a stage of 0.005 s turns that
 // far at 20 rad/s).
 inline constexpr double kSeriesAngle2 = 1e-2;
-// |x| below this: atan(x) by five terms of its series, the first left out below 1e-30.
-inline constexpr double kSeriesAtan = 1e-3;
+// |x| below this: atan(x) by five terms of its series, the first left out below 1e-21 of the
+// result (x^10 / 11 of it). A stage's turn at a few rad/s lies within it.
+inline constexpr double kSeriesAtan = 1e-2;
 
 inline double atan_series(double x)
 {
@@ -65,8 +66,10 @@ inline double atan_series(double x)
   return x * (1.0 - x2 * (1.0 / 3.0 - x2 * (1.0 / 5.0 - x2 * (1.0 / 7.0 - x2 * (1.0 / 9.0)))));
 }
 
-inline void compose_from_start(const RotationStart& start, const double* d, double* out,
-                               RotationStart* result)
+// The two halves of compose_from_start(), for a caller that composes many rotations at once:
+// the quaternion (no long-latency operation), then, with the norm of its vector part, the
+// rotation vector. Done apart, the square roots and divisions of many compositions overlap.
+inline Quat composed_quaternion(const RotationStart& start, const double* d)
 {
   const double t2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
   double c = 1.0, s = 0.5;  // cos(|d| / 2) and sin(|d| / 2) / |d|
@@ -84,11 +87,15 @@ inline void compose_from_start(const RotationStart& start, const double* d, doub
   }
   const Quat& a = start.q;
   const double bw = c, bx = s * d[0], by = s * d[1], bz = s * d[2];
-  const Quat q(a(0) * bw - a(1) * bx - a(2) * by - a(3) * bz,
-               a(0) * bx + a(1) * bw + a(2) * bz - a(3) * by,
-               a(0) * by + a(2) * bw + a(3) * bx - a(1) * bz,
-               a(0) * bz + a(3) * bw + a(1) * by - a(2) * bx);  // hamilton(a, b)
-  const double n = q.tail<3>().norm();
+  return Quat(a(0) * bw - a(1) * bx - a(2) * by - a(3) * bz,
+              a(0) * bx + a(1) * bw + a(2) * bz - a(3) * by,
+              a(0) * by + a(2) * bw + a(3) * bx - a(1) * bz,
+              a(0) * bz + a(3) * bw + a(1) * by - a(2) * bx);  // hamilton(a, b)
+}
+
+inline void rotation_vector_of(const RotationStart& start, const Quat& q, double n, double* out,
+                               RotationStart* result)
+{
   if (n == 0.0) {
     out[0] = out[1] = out[2] = 0.0;
     if (result != nullptr) {
@@ -110,6 +117,13 @@ inline void compose_from_start(const RotationStart& start, const double* d, doub
     // Not of unit length to the last bit: the angle and the axis read only ratios of q.
     *result = RotationStart{q, angle, n, w};
   }
+}
+
+inline void compose_from_start(const RotationStart& start, const double* d, double* out,
+                               RotationStart* result)
+{
+  const Quat q = composed_quaternion(start, d);
+  rotation_vector_of(start, q, std::sqrt(q.tail<3>().squaredNorm()), out, result);
 }
 
 }  // namespace ukf::detail
