@@ -511,8 +511,11 @@ void Engine::compose_rotations(MatrixX& out, const MatrixX& k, double scale, boo
                                                             sizeof(double) * 3) == 0);
     if (memo.pending) {
       memo.d = d;
-      memo.q = composed_quaternion(memo.start, d.data());
-      memo.n = memo.q.tail<3>().squaredNorm();
+      // The square from the registers: read back from memory just after being stored, the
+      // vector part would wait for the store.
+      const Quat q = composed_quaternion(memo.start, d.data());
+      memo.n = q(1) * q(1) + q(2) * q(2) + q(3) * q(3);
+      memo.q = q;
     }
   }
   for (std::size_t m = 0; m < count; ++m) {

@@ -164,7 +164,7 @@ struct EulerTrig
   }
 
 private:
-  void set(int i, double angle)
+  [[gnu::always_inline]] void set(int i, double angle)
   {
     e[i] = angle;
     if (!(std::abs(angle) < 1e6)) {  // far from any angle a field holds, or not a number

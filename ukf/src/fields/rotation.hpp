@@ -69,7 +69,7 @@ inline double atan_series(double x)
 // The two halves of compose_from_start(), for a caller that composes many rotations at once:
 // the quaternion (no long-latency operation), then, with the norm of its vector part, the
 // rotation vector. Done apart, the square roots and divisions of many compositions overlap.
-inline Quat composed_quaternion(const RotationStart& start, const double* d)
+[[gnu::always_inline]] inline Quat composed_quaternion(const RotationStart& start, const double* d)
 {
   const double t2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
   double c = 1.0, s = 0.5;  // cos(|d| / 2) and sin(|d| / 2) / |d|
@@ -123,7 +123,7 @@ inline void compose_from_start(const RotationStart& start, const double* d, doub
                                RotationStart* result)
 {
   const Quat q = composed_quaternion(start, d);
-  rotation_vector_of(start, q, std::sqrt(q.tail<3>().squaredNorm()), out, result);
+  rotation_vector_of(start, q, std::sqrt(q(1) * q(1) + q(2) * q(2) + q(3) * q(3)), out, result);
 }
 
 }  // namespace ukf::detail
