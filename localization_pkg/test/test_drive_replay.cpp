@@ -30,6 +30,17 @@ std::string write_csv(const std::string& name, const std::string& text)
   return path;
 }
 
+// Reads the recorded drive at `path` into `rows`; false, with nothing read, when the checkout
+// does not hold it, for the test to skip.
+bool read_drive_if_present(const std::string& path, std::vector<DriveRow>& rows)
+{
+  if (!std::ifstream(path).good()) {
+    return false;
+  }
+  localisation_replay::read_drive(path, rows);
+  return true;
+}
+
 }  // namespace
 
 TEST(DriveReplay, ReadsEitherTimeFormAndIgnoresOtherColumns)
@@ -71,11 +82,10 @@ TEST(DriveReplay, AMalformedRowStopsWithItsNumberAfterTheRowsBeforeIt)
 
 TEST(DriveReplay, SampleDriveIsTrackedWithinOnePercent)
 {
-  if (!std::ifstream(LOCALISATION_SAMPLE_DRIVE).good()) {
+  std::vector<DriveRow> rows;
+  if (!read_drive_if_present(LOCALISATION_SAMPLE_DRIVE, rows)) {
     GTEST_SKIP() << "the sample drive is not next to this package: " << LOCALISATION_SAMPLE_DRIVE;
   }
-  std::vector<DriveRow> rows;
-  localisation_replay::read_drive(LOCALISATION_SAMPLE_DRIVE, rows);
   ASSERT_GE(rows.size(), 6000u);  // at least two minutes at 50 Hz
   const auto result = localisation_replay::replay(rows, LOCALISATION_DEFAULT_CONFIG);
   ASSERT_EQ(result.odometry.size(), rows.size());
@@ -226,12 +236,11 @@ TEST(DriveReplay, MultiSensorRowsAreReadBySensor)
 
 TEST(DriveReplay, FusionBeatsEncoderDeadReckoningOnTheMultiSensorDrive)
 {
-  if (!std::ifstream(LOCALISATION_MULTI_SENSOR_DRIVE).good()) {
+  std::vector<DriveRow> rows;
+  if (!read_drive_if_present(LOCALISATION_MULTI_SENSOR_DRIVE, rows)) {
     GTEST_SKIP() << "the multi-sensor drive is not next to this package: "
                  << LOCALISATION_MULTI_SENSOR_DRIVE;
   }
-  std::vector<DriveRow> rows;
-  localisation_replay::read_drive(LOCALISATION_MULTI_SENSOR_DRIVE, rows);
   const auto all = localisation_replay::replay(rows, LOCALISATION_FUSION_CONFIG);
   ASSERT_TRUE(all.has_truth && all.has_dead_reckoning);
   EXPECT_EQ(all.dropped, 0u);
@@ -253,12 +262,11 @@ TEST(DriveReplay, FusionBeatsEncoderDeadReckoningOnTheMultiSensorDrive)
 // that still tells the truth.
 TEST(DriveReplay, TheSmootherUsesWhatCameAfterEachUpdate)
 {
-  if (!std::ifstream(LOCALISATION_MULTI_SENSOR_DRIVE).good()) {
+  std::vector<DriveRow> rows;
+  if (!read_drive_if_present(LOCALISATION_MULTI_SENSOR_DRIVE, rows)) {
     GTEST_SKIP() << "the multi-sensor drive is not next to this package: "
                  << LOCALISATION_MULTI_SENSOR_DRIVE;
   }
-  std::vector<DriveRow> rows;
-  localisation_replay::read_drive(LOCALISATION_MULTI_SENSOR_DRIVE, rows);
   localisation_replay::Options smooth;
   smooth.smooth = true;
   const auto plain = localisation_replay::replay(rows, LOCALISATION_FUSION_CONFIG);
@@ -389,12 +397,11 @@ TEST(DriveReplay, EachInputReadsItsOwnTopicOfABag)
 // after every update.
 TEST(DriveReplay, InnovationsAddUpPerSensorAndHeldStatesAreTraced)
 {
-  if (!std::ifstream(LOCALISATION_MULTI_SENSOR_DRIVE).good()) {
+  std::vector<DriveRow> rows;
+  if (!read_drive_if_present(LOCALISATION_MULTI_SENSOR_DRIVE, rows)) {
     GTEST_SKIP() << "the multi-sensor drive is not next to this package: "
                  << LOCALISATION_MULTI_SENSOR_DRIVE;
   }
-  std::vector<DriveRow> rows;
-  localisation_replay::read_drive(LOCALISATION_MULTI_SENSOR_DRIVE, rows);
   rows.resize(600);
   std::ifstream in(LOCALISATION_FUSION_CONFIG);
   nlohmann::json config = nlohmann::json::parse(in);
@@ -451,12 +458,11 @@ TEST(DriveReplay, InnovationsAddUpPerSensorAndHeldStatesAreTraced)
 // configuration, for contrast, is over-confident on this robot.
 TEST(DriveReplay, RealRobotConfigurationEndsNearTheJackalReference)
 {
-  if (!std::ifstream(LOCALISATION_JACKAL_DRIVE).good()) {
+  std::vector<DriveRow> rows;
+  if (!read_drive_if_present(LOCALISATION_JACKAL_DRIVE, rows)) {
     GTEST_SKIP() << "the Jackal's drive is not next to this package: "
                  << LOCALISATION_JACKAL_DRIVE;
   }
-  std::vector<DriveRow> rows;
-  localisation_replay::read_drive(LOCALISATION_JACKAL_DRIVE, rows);
   localisation_replay::Options options;
   options.parameters = {{"base_link_frame", "base_link"}, {"message_covariance", "ignore"}};
   const auto final_error = [](const localisation_replay::Result& r) {
