@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The demo: installs what is missing (the build's packages only), builds and installs everything
+# The demo: installs what is missing (the build's packages only), builds (after the test command:
+# takes its build/) and installs everything
 # into build-demo/install, then runs the localisation node's core over the multi-sensor drive
 # (data/multi_sensor_drive.csv: encoders, IMU and visual odometry) with the package's fusion
 # configuration, then over the encoder-only sample drive (data/sample_drive.csv) with its default
@@ -12,8 +13,14 @@ install_missing_packages --build-only
 build="$root/build-demo"
 prefix="$root/build-demo/install"
 out="$root/out"
-reset_stale_build "$build" "$root/superbuild" Ninja
-cmake -S "$root/superbuild" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+if grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$root/superbuild" "$root/build/CMakeCache.txt" 2>/dev/null \
+   && grep -qxF "CMAKE_GENERATOR:INTERNAL=Ninja" "$root/build/CMakeCache.txt"; then
+  # The test command's tree (build/) holds everything already: installed from it, not built twice.
+  build="$root/build"
+else
+  reset_stale_build "$build" "$root/superbuild" Ninja
+  cmake -S "$root/superbuild" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+fi
 cmake --build "$build" -j 2
 cmake --install "$build" --prefix "$prefix" >/dev/null
 mkdir -p "$out"

@@ -15,7 +15,7 @@ install_missing_packages --build-only clang libclang-rt-14-dev
 build="$root/build-fuzz"
 reset_stale_build "$build" "$root/superbuild" Ninja
 CXX=clang++ cmake -S "$root/superbuild" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBUILD_TESTING=OFF -DZF_BUILD_FUZZERS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DBUILD_TESTING=OFF -DZF_BUILD_FUZZERS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
   -fsanitize-coverage-ignorelist=$root/fuzz/coverage_ignorelist.txt" >/dev/null
 cmake --build "$build" -j 2 --target fuzz_config fuzz_replay_lines fuzz_node_messages fuzz_drive_csv

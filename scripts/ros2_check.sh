@@ -82,7 +82,9 @@ done
 [ "$(wc -l <<<"$listed")" -eq 3 ] || { echo "colcon list shows more than the three packages" >&2; exit 1; }
 
 echo "== colcon build"
-colcon build --packages-up-to localization_pkg --cmake-args -DCMAKE_BUILD_TYPE=Release
+# -O1: the checks below test behaviour, not speed, and the build takes about 40 % less time.
+colcon build --packages-up-to localization_pkg --cmake-args -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
 
 echo "== colcon test"
 colcon test --event-handlers console_cohesion-
