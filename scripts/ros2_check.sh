@@ -82,9 +82,10 @@ done
 [ "$(wc -l <<<"$listed")" -eq 3 ] || { echo "colcon list shows more than the three packages" >&2; exit 1; }
 
 echo "== colcon build"
-# -O1: the checks below test behaviour, not speed, and the build takes about 40 % less time.
+# -O2, not Release's -O3: the build takes less time, and the node still keeps up with a bag
+# played beside busy loops (at -O1 it fell behind, and its estimates differed from the replay's).
 colcon build --packages-up-to localization_pkg --cmake-args -DCMAKE_BUILD_TYPE=Release \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
 
 echo "== colcon test"
 colcon test --event-handlers console_cohesion-
