@@ -8,7 +8,7 @@
 
 #include <Eigen/Eigenvalues>
 
-#include "engine.hpp"
+#include "engine/engine.hpp"
 #include "ukf/DetailedError.hpp"
 #include "ukf/factories.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <Eigen/Cholesky>
 
-#include "engine.hpp"
+#include "engine/engine.hpp"
 #include "ukf/DetailedError.hpp"
 
 namespace ukf

@@ -9,7 +9,8 @@
 // the engine, a field's or a reading's own vector for the classes. Nothing here checks lengths or
 // allocates; the callers have checked.
 //
-// Adding a built-in is: its class, its kernel here, and its row in the engine's table of kinds.
+// A built-in reaches the engine through the binding it gives (binding.hpp); adding one is its
+// class, its kernel here, its bind_kernel() and its factory row.
 #include <cmath>
 #include <cstring>
 

@@ -7,6 +7,7 @@
 
 #include <typeinfo>
 
+#include "../binding.hpp"
 #include "../kernels.hpp"
 #include "rotation.hpp"
 #include "ukf/State.hpp"
@@ -214,6 +215,12 @@ bool AngleAxisField::assign_from(const IField& other)
   }
   _data = same._data;
   return true;
+}
+
+bool AngleAxisField::bind_kernel(detail::FieldKernel& out) const
+{
+  out.arithmetic = detail::FieldArithmetic::AngleAxis;
+  return get_size() == 3;
 }
 
 }  // namespace ukf

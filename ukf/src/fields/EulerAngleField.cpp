@@ -4,6 +4,7 @@
 
 #include <typeinfo>
 
+#include "../binding.hpp"
 #include "../kernels.hpp"
 #include "ukf/State.hpp"
 #include "ukf/fields/GenericField.hpp"
@@ -43,6 +44,12 @@ void EulerAngleField::displace(const Eigen::Ref<const VectorX>& d, bool inverse)
 {
   detail::check_field_length(_name, "the displacement", d.size(), _data.size());
   detail::kernel::add_angles(_data, d, inverse);
+}
+
+bool EulerAngleField::bind_kernel(detail::FieldKernel& out) const
+{
+  out.arithmetic = detail::FieldArithmetic::EulerAngles;
+  return true;
 }
 
 }  // namespace ukf

@@ -5,6 +5,7 @@
 
 #include <typeinfo>
 
+#include "../binding.hpp"
 #include "../kernels.hpp"
 #include "ukf/State.hpp"
 
@@ -254,6 +255,17 @@ void GenericField::displace(const Eigen::Ref<const VectorX>& d, bool inverse)
 {
   detail::check_field_length(_name, "the displacement", d.size(), _data.size());
   detail::kernel::add(_data, d, inverse);
+}
+
+bool GenericField::bind_kernel(detail::FieldKernel& out) const
+{
+  out.arithmetic = detail::FieldArithmetic::Linear;
+  out.decay_time = _decay_time;
+  out.nominal = _nominal;
+  out.bounded = has_bounds();
+  out.low = _low;
+  out.high = _high;
+  return true;
 }
 
 }  // namespace ukf

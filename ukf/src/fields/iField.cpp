@@ -26,6 +26,8 @@ void IField::displace(const Eigen::Ref<const VectorX>& d, bool inverse)
 
 bool IField::assign_from(const IField&) { return false; }
 
+bool IField::bind_kernel(detail::FieldKernel&) const { return false; }
+
 namespace detail
 {
 
@@ -34,8 +36,7 @@ void check_field_length(const std::string& field, const char* what, Eigen::Index
 {
   if (actual != expected) {
     throw std::invalid_argument(std::string(what) + " of field \"" + field + "\" has " +
-                                config::entries(actual) + ", expected " +
-                                std::to_string(expected));
+                                config::entries(actual) + ", expected " + std::to_string(expected));
   }
 }
 

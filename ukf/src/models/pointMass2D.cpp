@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "../binding.hpp"
 #include "../kernels.hpp"
 
 namespace ukf
@@ -36,6 +37,26 @@ VectorX PointMass2D::f(const State& state, double /*t*/) const
   velocity.read_into(v);
   detail::kernel::point_mass_2d(v.data(), derivative.data() + p);
   return derivative;
+}
+
+namespace
+{
+
+void point_mass_2d_derivatives(detail::ModelKernel& k, const MatrixX& x, MatrixX& rates)
+{
+  for (Eigen::Index i = 0; i < x.cols(); ++i) {
+    detail::kernel::point_mass_2d(&x(k.velocity, i), &rates(k.position, i));
+  }
+}
+
+}  // namespace
+
+bool PointMass2D::bind_kernel(const State& state, detail::ModelKernel& out) const
+{
+  out.derivatives = &point_mass_2d_derivatives;
+  out.position = static_cast<Eigen::Index>(state.field(detail::kPosition2D).get_index());
+  out.velocity = static_cast<Eigen::Index>(state.field(detail::kVelocity2D).get_index());
+  return true;
 }
 
 }  // namespace ukf

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "../binding.hpp"
 #include "../kernels.hpp"
 #include "ukf/Measurement.hpp"
 #include "ukf/State.hpp"
@@ -50,6 +51,26 @@ void OrientationSensor::save_mean(std::vector<Measurement>& measurements, Vector
   detail::kernel::circular_mean(columns, weights, 0, _data.head(_size));
   normalize();
   _is_populated = true;
+}
+
+namespace
+{
+
+void predict_orientation(const detail::SensorKernel& k, const Eigen::Ref<const VectorX>& x,
+                         const double* /*mean*/, Eigen::Ref<VectorX> out)
+{
+  detail::kernel::predict_block(k.field(0, x), out);
+}
+
+}  // namespace
+
+bool OrientationSensor::bind_kernel(const State& state, detail::SensorKernel& out) const
+{
+  out.predict = &predict_orientation;
+  bind_field(state, 0, _size, true, out);
+  out.first_angle = 0;
+  out.angles = _size;
+  return true;
 }
 
 }  // namespace ukf

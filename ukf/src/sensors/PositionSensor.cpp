@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "../binding.hpp"
 #include "../kernels.hpp"
 #include "ukf/Measurement.hpp"
 #include "ukf/State.hpp"
@@ -50,10 +51,7 @@ PositionSensor::PositionSensor(std::size_t index, const json& config_data)
   }
 }
 
-void PositionSensor::set_bias_field(const std::string& field)
-{
-  _corrections[0] = field;
-}
+void PositionSensor::set_bias_field(const std::string& field) { _corrections[0] = field; }
 
 void PositionSensor::set_lever_arm(const Eigen::Vector3d& r)
 {
@@ -97,6 +95,35 @@ void PositionSensor::save_mean(std::vector<Measurement>& measurements, VectorX& 
   const MatrixX columns = detail::reading_columns(_name, measurements, weights, _data.size(), true);
   detail::kernel::linear_mean(columns, weights, 0, _data);
   _is_populated = true;
+}
+
+namespace
+{
+
+void predict_fix(const detail::SensorKernel& k, const Eigen::Ref<const VectorX>& x,
+                 const double* mean, Eigen::Ref<VectorX> out)
+{
+  if (k.fields[1].size > 0) {
+    detail::kernel::predict_antenna(k.field(0, x), k.field(1, x), k.lever_arm.data(), out);
+  } else {
+    detail::kernel::predict_block(k.field(0, x), out);
+  }
+  detail::kernel::add_bias(k.correction(0, x, mean), out);
+}
+
+}  // namespace
+
+bool PositionSensor::bind_kernel(const State& state, detail::SensorKernel& out) const
+{
+  out.predict = &predict_fix;
+  bind_field(state, 0, _size, false, out);
+  if (has_lever_arm()) {
+    bind_field(state, 1, 3, true, out);
+    out.lever_arm = _lever_arm;
+  }
+  bind_correction(state, 0, _size, out);
+  out.first_angle = _size;
+  return true;
 }
 
 }  // namespace ukf

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "../binding.hpp"
 #include "../kernels.hpp"
 #include "ukf/Measurement.hpp"
 #include "ukf/State.hpp"
@@ -48,6 +49,31 @@ void VO::save_mean(std::vector<Measurement>& measurements, VectorX& weights)
   detail::kernel::circular_mean(columns, weights, 3, _data.segment(3, 3));
   normalize();
   _is_populated = true;
+}
+
+namespace
+{
+
+void predict_odometry(const detail::SensorKernel& k, const Eigen::Ref<const VectorX>& x,
+                      const double* /*mean*/, Eigen::Ref<VectorX> out)
+{
+  detail::kernel::predict_pair(k.field(0, x), k.field(1, x), out);
+}
+
+}  // namespace
+
+bool VO::bind_kernel(const State& state, detail::SensorKernel& out) const
+{
+  if (_size < 6) {
+    return false;
+  }
+  out.predict = &predict_odometry;
+  bind_field(state, 0, 3, true, out);
+  bind_field(state, 1, 3, true, out);
+  // The position is linear, the Euler angles are angles.
+  out.first_angle = 3;
+  out.angles = 3;
+  return true;
 }
 
 }  // namespace ukf

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
+#include "../binding.hpp"
 #include "../kernels.hpp"
 #include "ukf/Measurement.hpp"
 #include "ukf/State.hpp"
@@ -21,10 +23,9 @@ Encoders::Encoders(int index, int size, std::string name, const VectorX& initial
 }
 
 Encoders::Encoders(int index, const json& config_data)
-  : SensorBase(static_cast<int>(index), config_data, {"state_vel_field", "state_ang_vel_field"},
-               kNoAngles,
-               {"state_speed_scale_field", "state_yaw_rate_scale_field",
-                "state_yaw_rate_bias_field"})
+  : SensorBase(
+      static_cast<int>(index), config_data, {"state_vel_field", "state_ang_vel_field"}, kNoAngles,
+      {"state_speed_scale_field", "state_yaw_rate_scale_field", "state_yaw_rate_bias_field"})
 {
   // An optional pair of bounds [speed, yaw rate], each a number of at least 0.
   const auto bounds = [&](const char* key, auto&& set) {
@@ -39,7 +40,8 @@ Encoders::Encoders(int index, const json& config_data)
     if (!(bound(0) >= 0.0 && bound(1) >= 0.0)) {
       throw std::runtime_error("Invalid config: \"" + std::string(key) + "\" of sensor \"" + _name +
                                "\" must be two numbers of at least 0, a speed (m/s) and a yaw rate "
-                               "(rad/s); got " + pair.dump());
+                               "(rad/s); got " +
+                               pair.dump());
     }
     set(bound(0), bound(1));
   };
@@ -72,7 +74,8 @@ void Encoders::set_vector(const VectorX& vec)
 {
   SensorBase::set_vector(vec);
   _at_standstill = _standstill_speed >= 0.0 && vec.size() >= 2 &&
-                   std::abs(vec(0)) <= _standstill_speed && std::abs(vec(1)) <= _standstill_yaw_rate;
+                   std::abs(vec(0)) <= _standstill_speed &&
+                   std::abs(vec(1)) <= _standstill_yaw_rate;
   for (Eigen::Index i = 0; i < 2; ++i) {
     _scale_held[i] =
       _learn_above[i] >= 0.0 && vec.size() >= 2 && std::abs(vec(i)) <= _learn_above[i];
@@ -115,6 +118,40 @@ void Encoders::save_mean(std::vector<Measurement>& measurements, VectorX& weight
   const MatrixX columns = detail::reading_columns(_name, measurements, weights, _data.size(), true);
   detail::kernel::linear_mean(columns, weights, 0, _data);
   _is_populated = true;
+}
+
+namespace
+{
+
+void predict_wheels(const detail::SensorKernel& k, const Eigen::Ref<const VectorX>& x,
+                    const double* mean, Eigen::Ref<VectorX> out)
+{
+  detail::kernel::predict_encoders(k.field(0, x), k.field(1, x), k.correction(0, x, mean),
+                                   k.correction(1, x, mean), k.correction(2, x, mean), out);
+}
+
+}  // namespace
+
+bool Encoders::bind_kernel(const State& state, detail::SensorKernel& out) const
+{
+  if (_size < 2) {
+    return false;
+  }
+  out.predict = &predict_wheels;
+  bind_field(state, 0, 1, false, out);
+  bind_field(state, 1, 3, false, out);
+  bind_correction(state, 0, 1, out);
+  bind_correction(state, 1, 1, out);
+  bind_correction(state, 2, 1, out);
+  if (_at_standstill) {
+    // The wheels stand still, and so does the robot: no scale or slip applies.
+    std::fill(std::begin(out.corrections), std::end(out.corrections), Eigen::Index{-1});
+  }
+  // A reading that says too little of a scale reads it at its estimate.
+  out.at_mean[0] = _scale_held[0];
+  out.at_mean[1] = _scale_held[1];
+  out.first_angle = _size;
+  return true;
 }
 
 }  // namespace ukf

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "../binding.hpp"
 #include "../kernels.hpp"
 #include "ukf/Measurement.hpp"
 #include "ukf/State.hpp"
@@ -14,6 +15,8 @@ namespace ukf
 bool ISensor::has_name(const std::string& name) const { return get_name() == name; }
 
 bool ISensor::assign_from(const ISensor&) { return false; }
+
+bool ISensor::bind_kernel(const State&, detail::SensorKernel&) const { return false; }
 
 void ISensor::read_noise_into(Eigen::Ref<MatrixX> out) const
 {
@@ -35,8 +38,7 @@ void check_sensor_length(const std::string& sensor, const char* what, Eigen::Ind
 {
   if (actual != expected) {
     throw std::invalid_argument(std::string(what) + " of sensor \"" + sensor + "\" has " +
-                                config::entries(actual) + ", expected " +
-                                std::to_string(expected));
+                                config::entries(actual) + ", expected " + std::to_string(expected));
   }
 }
 
@@ -219,13 +221,30 @@ void SensorBase::operator-=(const VectorX& other)
 }
 
 const double* SensorBase::read_correction(const State& state, std::size_t i, Eigen::Index size,
-                                         VectorX& value) const
+                                          VectorX& value) const
 {
   if (_corrections[i].empty()) {
     return nullptr;
   }
   read_state_field(state, _name, _corrections[i], size, true, value);
   return value.data();
+}
+
+void SensorBase::bind_field(const State& state, std::size_t i, Eigen::Index needed, bool exact,
+                            SensorKernel& out) const
+{
+  const IField& f = checked_state_field(state, _name, _fields[i], needed, exact);
+  out.fields[i] = {static_cast<Eigen::Index>(f.get_index()),
+                   static_cast<Eigen::Index>(f.get_size())};
+}
+
+void SensorBase::bind_correction(const State& state, std::size_t i, Eigen::Index size,
+                                 SensorKernel& out) const
+{
+  if (!_corrections[i].empty()) {
+    out.corrections[i] = static_cast<Eigen::Index>(
+      checked_state_field(state, _name, _corrections[i], size, true).get_index());
+  }
 }
 
 void SensorBase::wrap_angles()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "../binding.hpp"
 #include "../kernels.hpp"
 #include "ukf/Measurement.hpp"
 #include "ukf/State.hpp"
@@ -52,6 +53,32 @@ void Imu::save_mean(std::vector<Measurement>& measurements, VectorX& weights)
   const MatrixX columns = detail::reading_columns(_name, measurements, weights, _data.size(), true);
   detail::kernel::linear_mean(columns, weights, 0, _data);
   _is_populated = true;
+}
+
+namespace
+{
+
+void predict_inertial(const detail::SensorKernel& k, const Eigen::Ref<const VectorX>& x,
+                      const double* mean, Eigen::Ref<VectorX> out)
+{
+  detail::kernel::predict_imu(k.field(0, x), k.field(1, x), k.correction(0, x, mean),
+                              k.correction(1, x, mean), out);
+}
+
+}  // namespace
+
+bool Imu::bind_kernel(const State& state, detail::SensorKernel& out) const
+{
+  if (_size < 6) {
+    return false;
+  }
+  out.predict = &predict_inertial;
+  bind_field(state, 0, 3, true, out);
+  bind_field(state, 1, 3, true, out);
+  bind_correction(state, 0, 3, out);
+  bind_correction(state, 1, 3, out);
+  out.first_angle = _size;
+  return true;
 }
 
 }  // namespace ukf

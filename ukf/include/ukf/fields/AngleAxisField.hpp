@@ -51,6 +51,8 @@ public:
   void read_into(Eigen::Ref<VectorX> out) const override;
   void displace(const Eigen::Ref<const VectorX>& d, bool inverse) override;
   bool assign_from(const IField& other) override;
+  /// Bound as a rotation when it holds the three entries of a rotation vector.
+  bool bind_kernel(detail::FieldKernel& out) const override;
 
 private:
   std::size_t _index;

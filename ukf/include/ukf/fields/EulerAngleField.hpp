@@ -29,6 +29,7 @@ public:
   void save_mean(std::vector<State>& states, VectorX& weights) override;
   /// Adds, then wraps; subtracting gives the shortest signed angle, in [-pi, pi).
   void displace(const Eigen::Ref<const VectorX>& d, bool inverse) override;
+  bool bind_kernel(detail::FieldKernel& out) const override;
 
   /// Wraps every angle into [-pi, pi).
   void normalize();

@@ -76,6 +76,7 @@ public:
   void save_mean(std::vector<State>& states, VectorX& weights) override;
   void displace(const Eigen::Ref<const VectorX>& d, bool inverse) override;
   bool assign_from(const IField& other) override;
+  bool bind_kernel(detail::FieldKernel& out) const override;
 
   /// The decay time in seconds; 0 for a field that does not decay.
   double decay_time() const { return _decay_time; }

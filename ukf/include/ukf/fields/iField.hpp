@@ -11,6 +11,10 @@ namespace ukf
 {
 
 class State;
+namespace detail
+{
+struct FieldKernel;
+}
 
 /// One named block of the state vector. A field decides what displacement, difference and mean
 /// mean for its quantity; the state container only cuts the flat vector into blocks.
@@ -55,6 +59,10 @@ public:
   /// Makes this field an exact copy of `other` when both are of the same concrete class and
   /// returns true; otherwise changes nothing and returns false (the caller then clones).
   virtual bool assign_from(const IField& other);
+  /// The library's own fields bind their arithmetic to the filter's flat kernels here and return
+  /// true. Any other field keeps the default, false: the filter then works through its virtual
+  /// operations.
+  virtual bool bind_kernel(detail::FieldKernel& out) const;
 
 protected:
   IField() = default;

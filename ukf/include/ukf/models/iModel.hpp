@@ -10,6 +10,11 @@
 namespace ukf
 {
 
+namespace detail
+{
+struct ModelKernel;
+}
+
 /// A state field that a model reads: its name and its number of entries.
 struct FieldRequirement
 {
@@ -55,6 +60,10 @@ public:
   /// update. The default calls process_noise_covariance() (std::logic_error naming the model when
   /// its shape is not out's); a model that overrides it allocates nothing per call.
   virtual void add_process_noise(double dt, Eigen::Ref<MatrixX> out) const;
+  /// The library's own models bind their derivative to the filter's flat kernels here, with the
+  /// offsets of the fields of `state` it reads, and return true. Any other model keeps the
+  /// default, false: the filter then calls f_into() and add_process_noise().
+  virtual bool bind_kernel(const State& state, detail::ModelKernel& out) const;
 
   /// Advances `state` in place from `t0` to `t0 + dt` in steps of get_integrator_step(), the last
   /// one covering the remainder; nothing happens for dt <= 0. Throws std::invalid_argument when the

@@ -27,6 +27,7 @@ public:
 
   VectorX f(const State& state, double t) const override;
   std::vector<FieldRequirement> required_fields() const override;
+  bool bind_kernel(const State& state, detail::ModelKernel& out) const override;
 };
 
 }  // namespace ukf

@@ -27,6 +27,7 @@ public:
   bool assign_from(const ISensor& other) override;
   void state_to_measurement(const State& state) override;
   void save_mean(std::vector<Measurement>& measurements, VectorX& weights) override;
+  bool bind_kernel(const State& state, detail::SensorKernel& out) const override;
   /// Wraps the first get_size() entries into [-pi, pi).
   void normalize() { wrap_angles(); }
 

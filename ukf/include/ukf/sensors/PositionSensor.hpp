@@ -35,6 +35,7 @@ public:
   bool assign_from(const ISensor& other) override;
   void state_to_measurement(const State& state) override;
   void save_mean(std::vector<Measurement>& measurements, VectorX& weights) override;
+  bool bind_kernel(const State& state, detail::SensorKernel& out) const override;
 
   /// The names of the state fields the prediction reads, as configured; the orientation's is
   /// empty without a lever arm.

@@ -41,6 +41,7 @@ public:
   void save_mean(std::vector<Measurement>& measurements, VectorX& weights) override;
   /// Takes `vec` as the reading, and notes whether it is a standstill.
   void set_vector(const VectorX& vec) override;
+  bool bind_kernel(const State& state, detail::SensorKernel& out) const override;
 
   /// The names of the state fields the prediction reads, as configured.
   const std::string& get_state_vel_field() const { return _fields[0]; }

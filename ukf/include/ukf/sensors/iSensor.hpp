@@ -15,6 +15,10 @@ namespace ukf
 class IField;
 class State;
 class Measurement;
+namespace detail
+{
+struct SensorKernel;
+}
 
 /// One named block of the measurement vector: its reading, its noise covariance, its prediction
 /// from a state and its mean over sigma-point measurements. A sensor never reads or writes outside
@@ -57,6 +61,11 @@ public:
   /// Writes get_noise() into `out`, get_size() x get_size(); throws std::invalid_argument naming
   /// the sensor when the noise has another shape.
   virtual void read_noise_into(Eigen::Ref<MatrixX> out) const;
+  /// The library's own sensors bind their prediction to the filter's flat kernels here, with the
+  /// blocks of `state` it reads (std::invalid_argument naming the sensor and the field when one is
+  /// missing or of the wrong size), and return true. Any other sensor keeps the default, false:
+  /// the filter then works through its virtual operations.
+  virtual bool bind_kernel(const State& state, detail::SensorKernel& out) const;
 
 protected:
   ISensor() = default;
@@ -166,6 +175,14 @@ protected:
   /// entries, as read_state_field checks), and its entries; null when the sensor has none.
   const double* read_correction(const State& state, std::size_t i, Eigen::Index size,
                                 VectorX& value) const;
+  /// Binds the field `i` of the prediction (of `_fields`) to its block of `state`, checked to have
+  /// at least (`exact`: exactly) `needed` entries as checked_state_field checks.
+  void bind_field(const State& state, std::size_t i, Eigen::Index needed, bool exact,
+                  SensorKernel& out) const;
+  /// Binds the correcting field `i` (of `_corrections`) to its block of `state`, checked to have
+  /// exactly `size` entries; nothing when the sensor has none.
+  void bind_correction(const State& state, std::size_t i, Eigen::Index size,
+                       SensorKernel& out) const;
 
   int _index;
   int _size;

@@ -3,15 +3,23 @@
 // The filter's update on flat storage. The state's layout (which fields lie where and what their
 // arithmetic is) and the model are resolved once, when the filter is made; every update then
 // works on one vector per sigma point, held as the columns of preallocated matrices, and the
-// built-in fields, sensors and models do their arithmetic directly on those columns. User-defined
-// fields, sensors and models take part through their virtual operations on scratch copies: the
-// same results, more slowly. A steady run of updates with built-in components allocates nothing.
+// built-in fields, sensors and models do their arithmetic directly on those columns, through the
+// kernels they bind themselves to (binding.hpp). User-defined fields, sensors and models take
+// part through their virtual operations on scratch copies: the same results, more slowly. A
+// steady run of updates with built-in components allocates nothing.
+//
+// The update's stages each have their file: propagation.cpp (the sigma points, the model, the
+// prior, and the fields' arithmetic), prediction.cpp (the sensors' predictions, their mean and
+// covariance), correction.cpp (gates, robust weights, the gain and the posterior) and record.cpp
+// (the committed record and the Step made from it); engine.cpp binds the components and runs the
+// stages in turn.
 #include <memory>
 #include <vector>
 
 #include <Eigen/Cholesky>
 
-#include "kernels.hpp"
+#include "../binding.hpp"
+#include "../kernels.hpp"
 #include "ukf/Measurement.hpp"
 #include "ukf/State.hpp"
 #include "ukf/Step.hpp"
@@ -122,7 +130,7 @@ public:
   double last_distance2(std::size_t k) const;
 
 private:
-  enum class FieldKind { Linear, EulerAngles, AngleAxis, Custom };
+  enum class FieldKind { Linear, EulerAngles, AngleAxis, Custom };  // Custom: user-defined
   struct FieldSlot
   {
     FieldKind kind;
@@ -130,26 +138,16 @@ private:
     std::unique_ptr<IField> scratch;  // a copy of a user-defined field, worked on in place
     VectorX value;                    // the field's block, for set_vector
   };
-  enum class ModelKind { PointMass2D, RigidBody, AcceleratingRigidBody, Custom };
-  // The built-in sensors, each predicted by its kernel; the others through their virtual
-  // operations on a copy.
-  enum class SensorKind { Position, Orientation, Encoders, Imu, VO, Custom };
-  struct FieldBlock
-  {
-    Eigen::Index offset = 0, size = 0;
-  };
+  // A populated sensor of the update: a built-in one predicted by the kernel it bound itself to,
+  // any other through its virtual operations on a copy.
   struct SensorSlot
   {
-    SensorKind kind;
-    const ISensor* sensor;
-    Eigen::Index offset, size;         // the block in the compact measurement vector
-    FieldBlock fields[2];              // the state's blocks the prediction reads
-    Eigen::Index corrections[3];       // the correcting fields' offsets (biases, scales); -1: none
-    bool at_mean[3];                   // a correction every sigma point reads at the prior mean
-    std::unique_ptr<ISensor> scratch;  // a copy of a user-defined sensor
-    int position = 0;                  // in the measurement
-    Eigen::Index full_offset = 0;      // of its block in the measurement's full layout
-    Eigen::Vector3d lever_arm = Eigen::Vector3d::Zero();  // a position fix's antenna
+    const ISensor* sensor = nullptr;
+    Eigen::Index offset = 0, size = 0;  // the block in the compact measurement vector
+    SensorKernel kernel;                // kernel.predict null: user-defined
+    std::unique_ptr<ISensor> scratch;   // a copy of a user-defined sensor
+    int position = 0;                   // in the measurement
+    Eigen::Index full_offset = 0;       // of its block in the measurement's full layout
   };
 
   void displace_field(FieldSlot& f, Eigen::Ref<VectorX> xb, const Eigen::Ref<const VectorX>& db,
@@ -162,6 +160,11 @@ private:
   void state_difference(Eigen::Ref<VectorX> a, const VectorX& b);
   void derivatives(const IModel& model, const MatrixX& x, double t, MatrixX& k);
   void rk4_step(const IModel& model, MatrixX& x, double t0, double h);
+  // The update's stages, in turn.
+  void spread_sigma_points();
+  void propagate(const IModel& model, double prev_time, double dt, double h);
+  void form_prior(const IModel& model, double dt);
+  void predict_measurements(const Measurement& z);
   void resolve_sensors(const State& state, const Measurement& z);
   void swap_records();
   /// Moves each gate on with the record just committed: when its sensor was last fused, and
@@ -175,7 +178,6 @@ private:
   void correct(bool left_out);
   void predict(const SensorSlot& s, const Eigen::Ref<const VectorX>& x,
                Eigen::Ref<VectorX> z_column);
-  static Eigen::Index first_angle(const SensorSlot& s);
   void measurement_mean(const Measurement& z);
   void measurement_difference(Eigen::Ref<VectorX> a, const Eigen::Ref<const VectorX>& b);
   State& scratch_state(const Eigen::Ref<const VectorX>& x);
@@ -202,16 +204,14 @@ private:
   };
   std::vector<Decay> _decays;
   std::vector<Bounds> _bounds;
-  ModelKind _model_kind;
-  Eigen::Index _position, _orientation, _velocity, _angular, _acceleration;
+  ModelKernel _model;   // _model.derivatives null: a user-defined model
   MatrixX _unit_noise;  // a built-in model's process noise for an interval of 1 s
   std::vector<SensorSlot> _sensors;
   State _layout;  // a state of the filter's layout, for the user-defined components
 
   // Scratch space, sized once and reused.
   MatrixX _scaled, _root, _spread, _deviations, _z_deviations, _noise, _kt, _ks, _kskt;
-  MatrixX _k1, _k2, _k3, _k4, _stage;    // Runge-Kutta stages of all sigma points
-  std::vector<kernel::EulerTrig> _trig;  // the last angles' sines and cosines, per sigma point
+  MatrixX _k1, _k2, _k3, _k4, _stage;  // Runge-Kutta stages of all sigma points
   // A Runge-Kutta step's rotations: per sigma point and rotation field, the step's start and the
   // last displacement composed onto it with its result.
   // A column's start may be seeded by the composition that made its rotation (the spread of the
