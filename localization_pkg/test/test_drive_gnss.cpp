@@ -17,8 +17,9 @@
 
 #include "drive_replay.hpp"
 #include "self_checks.hpp"
-#include "ukf/State.hpp"
 #include "temp_path.hpp"
+#include "ukf/State.hpp"
+#include "ukf/factories.hpp"
 
 using localisation_replay::DriveRow;
 using localisation_replay::Result;
@@ -348,12 +349,12 @@ TEST(GnssChecks, AGapInTheFixesAndAStateAtItsBoundWarn)
   EXPECT_TRUE(fixes().warn);
   EXPECT_NE(fixes().message.find("for the last 49 s"), std::string::npos) << fixes().message;
 
-  ukf::State state(nlohmann::json{
-    {"fields",
-     {{{"type", "GENERIC_FIELD"}, {"name", "YawRateScale"}, {"size", 1}, {"initial_values", {0.5}},
-       {"bounds", {0.5, 8}}},
-      {{"type", "GENERIC_FIELD"}, {"name", "GyroBias"}, {"size", 3}, {"initial_values", {0, 0, 0.1}},
-       {"bounds", {-0.2, 0.2}}}}}});
+  const nlohmann::json fields = {
+    {{"type", "GENERIC_FIELD"}, {"name", "YawRateScale"}, {"size", 1}, {"initial_values", {0.5}},
+     {"bounds", {0.5, 8}}},
+    {{"type", "GENERIC_FIELD"}, {"name", "GyroBias"}, {"size", 3}, {"initial_values", {0, 0, 0.1}},
+     {"bounds", {-0.2, 0.2}}}};
+  ukf::State state = ukf::create_state_from_json(nlohmann::json{{"fields", fields}});
   const std::vector<localisation::CheckReport> held = localisation::bound_reports(state);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_TRUE(held[0].warn);

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ukf/Filter.hpp"
+#include "ukf/factories.hpp"
 #include "ukf/models/iModel.hpp"
 
 namespace
@@ -171,14 +172,15 @@ ukf::Filter point_mass_of_size(int n)
     return json{{"type", "GENERIC_FIELD"}, {"name", name}, {"size", size},
                 {"initial_values", std::vector<double>(static_cast<std::size_t>(size), 0.0)}};
   };
-  const ukf::State state(json{{"fields", {field("Position", n / 2), field("Velocity", n - n / 2)}}});
-  ukf::Measurement sensors(json{
-    {"sensors",
-     {{{"type", "POSITION_SENSOR"},
-       {"name", "position"},
-       {"size", 3},
-       {"noise", {{0.04, 0.0, 0.0}, {0.0, 0.04, 0.0}, {0.0, 0.0, 0.04}}},
-       {"state_pos_field", "Position"}}}}});
+  const ukf::State state = ukf::create_state_from_json(
+    json{{"fields", {field("Position", n / 2), field("Velocity", n - n / 2)}}});
+  ukf::Measurement sensors = ukf::create_measurement_from_json(
+    json{{"sensors",
+          {{{"type", "POSITION_SENSOR"},
+            {"name", "position"},
+            {"size", 3},
+            {"noise", {{0.04, 0.0, 0.0}, {0.0, 0.04, 0.0}, {0.0, 0.0, 0.04}}},
+            {"state_pos_field", "Position"}}}}});
   return ukf::Filter(state, 0.1 * ukf::MatrixX::Identity(n, n), std::make_unique<PointMassN>(n),
                      sensors);
 }

@@ -87,7 +87,7 @@ Filter::Filter(const std::string& config_file_path) : Filter(config::load_file(c
 Filter::Filter(const json& config) : Filter()
 {
   const std::string top = "the configuration";
-  _state = State(config::require(config, "initial_state", top));
+  _state = create_state_from_json(config::require(config, "initial_state", top));
   const json& covariance = config::require(config, "initial_covariance", top);
   const std::size_t n = _state.size();
   if (!covariance.is_array()) {
@@ -104,7 +104,7 @@ Filter::Filter(const json& config) : Filter()
   }
   _covar = config::to_matrix(covariance, "\"initial_covariance\"");
   _model = create_model_from_json(config::require(config, "model", top));
-  _empty_measurement = Measurement(config::require(config, "measurement", top));
+  _empty_measurement = create_measurement_from_json(config::require(config, "measurement", top));
   const json& tuning = config::require(config, "filter", top);
   _alpha = config::read_number(tuning, "alpha", "\"filter\"");
   _beta = config::read_number(tuning, "beta", "\"filter\"");

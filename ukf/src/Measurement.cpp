@@ -6,87 +6,35 @@
 #include <stdexcept>
 #include <utility>
 
-#include "ukf/State.hpp"
 #include "ukf/DetailedError.hpp"
-#include "ukf/factories.hpp"
+#include "ukf/State.hpp"
 
 namespace ukf
 {
 
 Measurement::Measurement() : _size(0), _full_size(0) {}
 
-Measurement::Measurement(const json& config_data) : _size(0), _full_size(0)
-{
-  const json& sensors = config::require(config_data, "sensors", "\"measurement\"");
-  if (!sensors.is_array()) {
-    throw std::runtime_error("Invalid config: \"sensors\" of \"measurement\" must be an array (got " +
-                             config::kind_of(sensors) + ")");
-  }
-  for (const json& element : sensors) {
-    _sensors.push_back(create_sensor_from_json(static_cast<std::size_t>(_full_size), element));
-    if (_sensors.back()->get_size() > std::numeric_limits<int>::max() - _full_size) {
-      throw std::runtime_error("Invalid config: the sensors' sizes add up past the largest int");
-    }
-    _full_size += _sensors.back()->get_size();
-  }
-  _measured.assign(static_cast<std::size_t>(_full_size), 1);
-}
+Measurement::Measurement(const Measurement& other) = default;
 
-Measurement::Measurement(const Measurement& other)
-  : _size(other._size), _full_size(other._full_size), _measured(other._measured)
-{
-  _sensors.reserve(other._sensors.size());
-  for (const auto& s : other._sensors) {
-    _sensors.push_back(s->clone());
-  }
-}
-
-Measurement& Measurement::operator=(const Measurement& other)
-{
-  if (this == &other) {
-    return *this;
-  }
-  bool reused = _sensors.size() == other._sensors.size();
-  for (std::size_t i = 0; reused && i < _sensors.size(); ++i) {
-    reused = _sensors[i]->assign_from(*other._sensors[i]);
-  }
-  if (!reused) {
-    std::vector<std::unique_ptr<ISensor>> copies;
-    copies.reserve(other._sensors.size());
-    for (const auto& s : other._sensors) {
-      copies.push_back(s->clone());
-    }
-    _sensors = std::move(copies);
-  }
-  _size = other._size;
-  _full_size = other._full_size;
-  _measured = other._measured;
-  return *this;
-}
+Measurement& Measurement::operator=(const Measurement& other) = default;
 
 Measurement::Measurement(Measurement&& other) noexcept
   : _sensors(std::move(other._sensors)),
-    _size(other._size),
-    _full_size(other._full_size),
+    _size(std::exchange(other._size, 0)),
+    _full_size(std::exchange(other._full_size, 0)),
     _measured(std::move(other._measured))
 {
-  other._sensors.clear();
   other._measured.clear();
-  other._size = 0;
-  other._full_size = 0;
 }
 
 Measurement& Measurement::operator=(Measurement&& other) noexcept
 {
   if (this != &other) {
     _sensors = std::move(other._sensors);
-    _size = other._size;
-    _full_size = other._full_size;
+    _size = std::exchange(other._size, 0);
+    _full_size = std::exchange(other._full_size, 0);
     _measured = std::move(other._measured);
-    other._sensors.clear();
     other._measured.clear();
-    other._size = 0;
-    other._full_size = 0;
   }
   return *this;
 }
@@ -95,16 +43,10 @@ Measurement::~Measurement() = default;
 
 ISensor& Measurement::get_sensor(const std::string& name) const
 {
-  for (const auto& s : _sensors) {
-    if (s->has_name(name)) {
-      return *s;
-    }
+  if (ISensor* s = _sensors.find(name)) {
+    return *s;
   }
-  std::vector<std::string> known;
-  for (const auto& s : _sensors) {
-    known.push_back(s->get_name());
-  }
-  throw DetailedError("Sensor not found: " + name, did_you_mean(name, known));
+  throw DetailedError("Sensor not found: " + name, did_you_mean(name, _sensors.names()));
 }
 
 ISensor& Measurement::get_sensor(int i) const

@@ -5,91 +5,37 @@
 #include <utility>
 
 #include "ukf/DetailedError.hpp"
-#include "ukf/factories.hpp"
 
 namespace ukf
 {
 
 State::State() : _size(0) {}
 
-State::State(const json& config_data) : _size(0)
-{
-  const json& fields = config::require(config_data, "fields", "\"initial_state\"");
-  if (!fields.is_array()) {
-    throw std::runtime_error("Invalid config: \"fields\" of \"initial_state\" must be an array (got " +
-                             config::kind_of(fields) + ")");
-  }
-  for (const json& element : fields) {
-    _fields.push_back(create_field_from_json(_size, element));
-    _size += _fields.back()->get_size();
-  }
-}
+State::State(const State& other) = default;
 
-State::State(const State& other) : _size(other._size)
-{
-  _fields.reserve(other._fields.size());
-  for (const auto& f : other._fields) {
-    _fields.push_back(f->clone());
-  }
-}
+State& State::operator=(const State& other) = default;
 
-State& State::operator=(const State& other)
+State::State(State&& other) noexcept
+  : _fields(std::move(other._fields)), _size(std::exchange(other._size, 0))
 {
-  if (this == &other) {
-    return *this;
-  }
-  bool reused = _fields.size() == other._fields.size();
-  for (std::size_t i = 0; reused && i < _fields.size(); ++i) {
-    reused = _fields[i]->assign_from(*other._fields[i]);
-  }
-  if (!reused) {
-    std::vector<std::unique_ptr<IField>> copies;
-    copies.reserve(other._fields.size());
-    for (const auto& f : other._fields) {
-      copies.push_back(f->clone());
-    }
-    _fields = std::move(copies);
-  }
-  _size = other._size;
-  return *this;
-}
-
-State::State(State&& other) noexcept : _fields(std::move(other._fields)), _size(other._size)
-{
-  other._fields.clear();
-  other._size = 0;
 }
 
 State& State::operator=(State&& other) noexcept
 {
   if (this != &other) {
     _fields = std::move(other._fields);
-    _size = other._size;
-    other._fields.clear();
-    other._size = 0;
+    _size = std::exchange(other._size, 0);
   }
   return *this;
 }
 
 State::~State() = default;
 
-const IField* State::find_field(const std::string& name) const
-{
-  for (const auto& f : _fields) {
-    if (f->has_name(name)) {
-      return f.get();
-    }
-  }
-  return nullptr;
-}
+const IField* State::find_field(const std::string& name) const { return _fields.find(name); }
 
 void State::throw_field_not_found(const std::string& name) const
 {
-  std::vector<std::string> known;
-  for (const auto& f : _fields) {
-    known.push_back(f->get_name());
-  }
-  throw DetailedError("Field not found: " + name, did_you_mean(name, known));
+  throw DetailedError("Field not found: " + name, did_you_mean(name, _fields.names()));
 }
 
 const IField& State::field(const std::string& name) const
@@ -103,16 +49,12 @@ const IField& State::field(const std::string& name) const
 
 const IField& State::field(const std::string& name, std::size_t& hint) const
 {
-  if (hint < _fields.size() && _fields[hint]->has_name(name)) {
-    return *_fields[hint];
+  const std::size_t at = _fields.position(name, hint);
+  if (at == _fields.size()) {
+    throw_field_not_found(name);
   }
-  for (std::size_t i = 0; i < _fields.size(); ++i) {
-    if (_fields[i]->has_name(name)) {
-      hint = i;
-      return *_fields[i];
-    }
-  }
-  throw_field_not_found(name);
+  hint = at;
+  return *_fields[at];
 }
 
 const IField& State::field(std::size_t i) const

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ukf/DetailedError.hpp"
@@ -118,6 +119,41 @@ std::unique_ptr<ISensor> create_sensor_from_json(std::size_t index, const json& 
     throw DetailedError("Unknown sensor type: " + type, did_you_mean(type, known));
   }
   return it->second(index, config);
+}
+
+State create_state_from_json(const json& config)
+{
+  const json& fields = config::require(config, "fields", "\"initial_state\"");
+  if (!fields.is_array()) {
+    throw std::runtime_error(
+      "Invalid config: \"fields\" of \"initial_state\" must be an array (got " +
+      config::kind_of(fields) + ")");
+  }
+  State state;
+  for (const json& element : fields) {
+    state.add_field(create_field_from_json(state.size(), element));
+  }
+  return state;
+}
+
+Measurement create_measurement_from_json(const json& config)
+{
+  const json& sensors = config::require(config, "sensors", "\"measurement\"");
+  if (!sensors.is_array()) {
+    throw std::runtime_error(
+      "Invalid config: \"sensors\" of \"measurement\" must be an array (got " +
+      config::kind_of(sensors) + ")");
+  }
+  Measurement measurement;
+  for (const json& element : sensors) {
+    std::unique_ptr<ISensor> sensor =
+      create_sensor_from_json(static_cast<std::size_t>(measurement.size_full()), element);
+    if (sensor->get_size() > std::numeric_limits<int>::max() - measurement.size_full()) {
+      throw std::runtime_error("Invalid config: the sensors' sizes add up past the largest int");
+    }
+    measurement.add_sensor(std::move(sensor));
+  }
+  return measurement;
 }
 
 namespace config

@@ -50,8 +50,9 @@ json reader(const std::string& field, int size, double noise)
 Filter still_filter(const VectorX& x0, const MatrixX& p0, double alpha, double beta, double kappa,
                     int sensor_size = 1, double noise = 1.0)
 {
-  State s(json{{"fields", {generic("x", x0)}}});
-  Measurement m(json{{"sensors", {reader("x", sensor_size, noise)}}});
+  State s = create_state_from_json(json{{"fields", {generic("x", x0)}}});
+  Measurement m =
+    create_measurement_from_json(json{{"sensors", {reader("x", sensor_size, noise)}}});
   return Filter(s, p0, std::make_unique<ConstantRateModel>(VectorX::Zero(x0.size()), 0.1), m, alpha,
                 beta, kappa);
 }
@@ -176,8 +177,8 @@ TEST(FilterUpdate, OwnTimeAxis)
 
 TEST(FilterUpdate, NothingPopulatedIsAPurePrediction)
 {
-  State s(json{{"fields", {generic("x", vec({1, 2}))}}});
-  Measurement m(json{{"sensors", {reader("x", 2, 1.0)}}});
+  State s = create_state_from_json(json{{"fields", {generic("x", vec({1, 2}))}}});
+  Measurement m = create_measurement_from_json(json{{"sensors", {reader("x", 2, 1.0)}}});
   Filter f(s, MatrixX::Identity(2, 2),
            std::make_unique<ConstantRateModel>(vec({1, 0}), 0.1, MatrixX::Identity(2, 2)), m);
   f.update(f.get_empty_measurement(), 0.0);
@@ -232,8 +233,8 @@ TEST(FilterUpdate, RejectedUpdatesChangeNothing)
   EXPECT_EQ(f.get_covar(), p);
   EXPECT_EQ(f.get_last_step().cur_time, 1.0);
 
-  State s(json{{"fields", {generic("x", vec({0}))}}});
-  Measurement m(json{{"sensors", {reader("x", 1, 1.0)}}});
+  State s = create_state_from_json(json{{"fields", {generic("x", vec({0}))}}});
+  Measurement m = create_measurement_from_json(json{{"sensors", {reader("x", 1, 1.0)}}});
   Filter g(s, MatrixX::Identity(1, 1), std::make_unique<ConstantRateModel>(vec({NAN}), 0.1), m);
   g.update(g.get_empty_measurement(), 0.0);  // dt 0: the derivative is never evaluated
   EXPECT_THROW_HAS(g.update(g.get_empty_measurement(), 1.0), std::runtime_error, "not finite");
@@ -379,11 +380,11 @@ INSTANTIATE_TEST_SUITE_P(Configurations, FilterSoak,
 TEST(FilterUpdate, GainMatchesTheClosedFormWithTwoSensors)
 {
   // Two sensors reading the same 2-entry field: the pivoting solve must equal C S^-1.
-  State s(json{{"fields", {generic("x", vec({0.5, -0.5}))}}});
+  State s = create_state_from_json(json{{"fields", {generic("x", vec({0.5, -0.5}))}}});
   json a = reader("x", 2, 0.3);
   json b = reader("x", 2, 0.7);
   b["name"] = "w";
-  Measurement m(json{{"sensors", {a, b}}});
+  Measurement m = create_measurement_from_json(json{{"sensors", {a, b}}});
   MatrixX p(2, 2);
   p << 2.0, 0.3, 0.3, 1.0;
   Filter f(s, p, std::make_unique<ConstantRateModel>(VectorX::Zero(2), 0.1), m);
@@ -452,13 +453,13 @@ TEST(FilterUpdate, AngleResidualAcrossPiCorrectsTheShortWay)
   // Heading 3.1 rad, compass reads -3.1 rad: 0.083 rad apart across the seam, not 6.2 rad.
   json fields = {
     {{"type", "EULER_ANGLES"}, {"name", "yaw"}, {"size", 1}, {"initial_values", {3.1}}}};
-  State s(json{{"fields", fields}});
-  Measurement m(json{{"sensors",
-                      {{{"type", "ORIENTATION_SENSOR"},
-                        {"name", "compass"},
-                        {"size", 1},
-                        {"noise", {{0.01}}},
-                        {"state_orientation_field", "yaw"}}}}});
+  State s = create_state_from_json(json{{"fields", fields}});
+  Measurement m = create_measurement_from_json(json{{"sensors",
+                                                     {{{"type", "ORIENTATION_SENSOR"},
+                                                       {"name", "compass"},
+                                                       {"size", 1},
+                                                       {"noise", {{0.01}}},
+                                                       {"state_orientation_field", "yaw"}}}}});
   Filter f(s, MatrixX::Constant(1, 1, 0.01), std::make_unique<ConstantRateModel>(vec({0}), 0.1), m);
   Measurement z = f.get_empty_measurement();
   z.sensor_populate("compass", vec({-3.1}));

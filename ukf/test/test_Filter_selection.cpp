@@ -9,6 +9,7 @@
 #include "doubles/constant_rate_model.hpp"
 #include "test_helpers.hpp"
 #include "ukf/Filter.hpp"
+#include "ukf/factories.hpp"
 
 using namespace ukf;
 using ukf::test::ConstantRateModel;
@@ -48,8 +49,8 @@ json still_config()
 
 Filter still_filter(const json& config)
 {
-  State s(config["initial_state"]);
-  Measurement m(config["measurement"]);
+  State s = create_state_from_json(config["initial_state"]);
+  Measurement m = create_measurement_from_json(config["measurement"]);
   Filter f(s, config::to_matrix(config["initial_covariance"], "P"),
            std::make_unique<ConstantRateModel>(VectorX::Zero(2), 0.1), m, 1.0, 2.0, 1.0);
   return f;

@@ -3,6 +3,7 @@
 #include "test_helpers.hpp"
 #include "ukf/Measurement.hpp"
 #include "ukf/State.hpp"
+#include "ukf/factories.hpp"
 
 using namespace ukf;
 using ukf::test::MatrixNear;
@@ -29,8 +30,8 @@ json position(const std::string& name, int size, double noise)
 class MeasurementTest : public ::testing::Test
 {
 protected:
-  Measurement m{
-    json{{"sensors", {position("a", 2, 1.0), position("b", 3, 2.0), position("c", 1, 3.0)}}}};
+  Measurement m = create_measurement_from_json(
+    json{{"sensors", {position("a", 2, 1.0), position("b", 3, 2.0), position("c", 1, 3.0)}}});
 };
 
 }  // namespace
@@ -77,7 +78,8 @@ TEST_F(MeasurementTest, NoiseOverrideIsPerMeasurement)
   EXPECT_EQ(copy.measurement_noise_covariance(), 5.0 * MatrixX::Identity(2, 2));
   m.sensor_populate("a", vec({1, 2}));
   EXPECT_EQ(m.measurement_noise_covariance(), MatrixX::Identity(2, 2));
-  EXPECT_FALSE(Measurement(json{{"sensors", {position("a", 2, 1.0)}}}).sensor_is_populated(0));
+  EXPECT_FALSE(create_measurement_from_json(json{{"sensors", {position("a", 2, 1.0)}}})
+                 .sensor_is_populated(0));
 }
 
 TEST_F(MeasurementTest, BadPopulationsChangeNothing)
@@ -114,10 +116,11 @@ TEST_F(MeasurementTest, FullLayoutPopulatesEverySensor)
   m.set_vector_full(v);
   EXPECT_EQ(m.size(), m.size_full());
   EXPECT_EQ(m.get_vector(), v);
-  const State st(json{
+  const State st = create_state_from_json(json{
     {"fields",
      {{{"type", "GENERIC_FIELD"}, {"name", "P"}, {"size", 3}, {"initial_values", {7, 8, 9}}}}}});
-  Measurement n(json{{"sensors", {position("a", 2, 1.0), position("c", 1, 3.0)}}});
+  Measurement n =
+    create_measurement_from_json(json{{"sensors", {position("a", 2, 1.0), position("c", 1, 3.0)}}});
   n.set_measurement(st);
   EXPECT_EQ(n.size(), 0);
   EXPECT_EQ(n["a"], vec({0, 0}));
@@ -143,10 +146,10 @@ TEST_F(MeasurementTest, DifferenceUsesStoredValuesOfUnpopulatedRightSide)
 
 TEST_F(MeasurementTest, ConfigurationErrors)
 {
-  EXPECT_THROW_MSG(Measurement(json::object()), std::runtime_error,
+  EXPECT_THROW_MSG(create_measurement_from_json(json::object()), std::runtime_error,
                    "Invalid config: missing key \"sensors\" in \"measurement\"");
-  EXPECT_THROW_MSG(Measurement(json{{"sensors", {{{"type", "LIDAR"}}}}}), std::runtime_error,
-                   "Unknown sensor type: LIDAR");
+  EXPECT_THROW_MSG(create_measurement_from_json(json{{"sensors", {{{"type", "LIDAR"}}}}}),
+                   std::runtime_error, "Unknown sensor type: LIDAR");
 }
 
 TEST(Measurement, ArithmeticFollowsEachSensorsRules)
@@ -156,7 +159,8 @@ TEST(Measurement, ArithmeticFollowsEachSensorsRules)
                         {"size", 1},
                         {"noise", {{1.0}}},
                         {"state_orientation_field", "O"}};
-  Measurement m(json{{"sensors", {position("gps", 2, 1.0), compass}}});
+  Measurement m =
+    create_measurement_from_json(json{{"sensors", {position("gps", 2, 1.0), compass}}});
   m.sensor_populate("compass", vec({3.0}));
   // Only the populated sensor takes part: the vector's layout is the compact one.
   m += vec({1.0});

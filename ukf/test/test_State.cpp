@@ -3,6 +3,7 @@
 
 #include "test_helpers.hpp"
 #include "ukf/State.hpp"
+#include "ukf/factories.hpp"
 
 using namespace ukf;
 using ukf::test::MatrixNear;
@@ -23,9 +24,9 @@ class StateTest : public ::testing::Test
 {
 protected:
   // Fields of sizes 3, 3, 2 and 3.
-  State s{json{{"fields",
-                {generic("A", {1, 2, 3}), generic("B", {4, 5, 6}), generic("C", {7, 8}),
-                 generic("D", {9, 10, 11})}}}};
+  State s = create_state_from_json(json{{"fields",
+                                         {generic("A", {1, 2, 3}), generic("B", {4, 5, 6}),
+                                          generic("C", {7, 8}), generic("D", {9, 10, 11})}}});
 };
 
 }  // namespace
@@ -103,28 +104,29 @@ TEST_F(StateTest, FreeDifferenceAndSum)
 
 TEST(State, EmptyAndDuplicateNames)
 {
-  State none(json{{"fields", json::array()}});
+  State none = create_state_from_json(json{{"fields", json::array()}});
   EXPECT_EQ(none.size(), 0u);
   EXPECT_EQ(none.get_vector().size(), 0);
-  State dup(json{{"fields", {generic("X", {1}), generic("X", {2})}}});
+  State dup = create_state_from_json(json{{"fields", {generic("X", {1}), generic("X", {2})}}});
   EXPECT_EQ(dup["X"], vec({1}));
   EXPECT_EQ(dup.field("X").get_index(), 0u);
 }
 
 TEST(State, ConfigurationErrors)
 {
-  EXPECT_THROW_MSG(State(json::object()), std::runtime_error,
+  EXPECT_THROW_MSG(create_state_from_json(json::object()), std::runtime_error,
                    "Invalid config: missing key \"fields\" in \"initial_state\"");
-  EXPECT_THROW_MSG(State(json{{"fields", 3}}), std::runtime_error,
-                   "Invalid config: \"fields\" of \"initial_state\" must be an array (got a number)");
-  EXPECT_THROW_MSG(State(json{{"fields", {{{"type", "generic_field"}, {"name", "P"}}}}}),
-                   std::runtime_error,
-                   "Unknown field type: generic_field");
-  EXPECT_THROW_MSG(State(json{{"fields", {{{"type", 3}}}}}), json::type_error,
+  EXPECT_THROW_MSG(
+    create_state_from_json(json{{"fields", 3}}), std::runtime_error,
+    "Invalid config: \"fields\" of \"initial_state\" must be an array (got a number)");
+  EXPECT_THROW_MSG(
+    create_state_from_json(json{{"fields", {{{"type", "generic_field"}, {"name", "P"}}}}}),
+    std::runtime_error, "Unknown field type: generic_field");
+  EXPECT_THROW_MSG(create_state_from_json(json{{"fields", {{{"type", 3}}}}}), json::type_error,
                    "[json.exception.type_error.302] \"type\" of field at state index 0: type must "
                    "be string, but is number");
-  EXPECT_THROW_MSG(State(json{{"fields", {7}}}), std::runtime_error,
+  EXPECT_THROW_MSG(create_state_from_json(json{{"fields", {7}}}), std::runtime_error,
                    "Invalid config: field at state index 0 must be an object (got a number)");
-  EXPECT_THROW_MSG(State(json::array()), std::runtime_error,
+  EXPECT_THROW_MSG(create_state_from_json(json::array()), std::runtime_error,
                    "Invalid config: \"initial_state\" must be an object (got an array)");
 }

@@ -49,11 +49,11 @@ TEST(Factories, FixedMessagesAreExactWithTheSuggestionBeside)
                             "Unknown sensor type: GPS", ""));
 
   const json cfg = ukf::test::load_json("point_mass_2d.json");
-  const State state(cfg["initial_state"]);
+  const State state = create_state_from_json(cfg["initial_state"]);
   EXPECT_TRUE(fixed_message([&] { state.field("Position2d"); }, "Field not found: Position2d",
                             "did you mean \"Position2D\"?"));
   EXPECT_TRUE(fixed_message([&] { state["Nope"]; }, "Field not found: Nope", ""));
-  const Measurement m(cfg["measurement"]);
+  const Measurement m = create_measurement_from_json(cfg["measurement"]);
   EXPECT_TRUE(fixed_message([&] { m["position_fx"]; }, "Sensor not found: position_fx",
                             "did you mean \"position_fix\"?"));
 
@@ -90,11 +90,11 @@ TEST(Factories, JsonTypeErrorsKeepTheLibrarysIdAndPhrase)
 TEST(Factories, DocumentedExampleLoads)
 {
   const json cfg = ukf::test::load_json("point_mass_2d.json");
-  const State s(cfg["initial_state"]);
+  const State s = create_state_from_json(cfg["initial_state"]);
   EXPECT_EQ(s.size(), 4u);
   EXPECT_EQ(s.field("Position2D").get_index(), 0u);
   EXPECT_EQ(s.field("Velocity2D").get_index(), 2u);
-  Measurement m(cfg["measurement"]);
+  Measurement m = create_measurement_from_json(cfg["measurement"]);
   EXPECT_EQ(m.size_full(), 2);
   EXPECT_EQ(m.size(), 0);
   EXPECT_FALSE(m.sensor_is_populated(0));
@@ -106,10 +106,10 @@ TEST(Factories, DocumentedExampleLoads)
 TEST(Factories, EveryTypeLoads)
 {
   const json cfg = ukf::test::load_json("every_type.json");
-  const State s(cfg["initial_state"]);
+  const State s = create_state_from_json(cfg["initial_state"]);
   EXPECT_EQ(s.size(), 18u);
   EXPECT_EQ(s.field("Attitude").get_index(), 15u);
-  const Measurement m(cfg["measurement"]);
+  const Measurement m = create_measurement_from_json(cfg["measurement"]);
   EXPECT_EQ(m.number_of_sensors(), 5u);
   EXPECT_EQ(m.size_full(), 19);
   for (const char* type : {"POINT_MASS_2D", "POINT_MASS_3D", "ZENDRAFELL"}) {

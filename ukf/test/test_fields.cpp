@@ -28,7 +28,7 @@ State one_field_state(const std::string& type, const std::string& name, const Ve
   }
   json cfg = {
     {"fields", {{{"type", type}, {"name", name}, {"size", v.size()}, {"initial_values", values}}}}};
-  return State(cfg);
+  return create_state_from_json(cfg);
 }
 
 std::vector<State> states_of(const std::string& type, const std::vector<VectorX>& values)
@@ -121,7 +121,7 @@ TEST(GenericField, MeanLooksUpByNameNotPosition)
     {"fields",
      {{{"type", "GENERIC_FIELD"}, {"name", "B"}, {"size", 1}, {"initial_values", {7}}},
       {{"type", "GENERIC_FIELD"}, {"name", "A"}, {"size", 1}, {"initial_values", {3}}}}}};
-  std::vector<State> states{State(a), State(b)};
+  std::vector<State> states{create_state_from_json(a), create_state_from_json(b)};
   VectorX w = vec({0.5, 0.5});
   GenericField f(0, 1, "B", vec({0}));
   f.save_mean(states, w);

@@ -37,7 +37,7 @@ State body_state(const VectorX& euler, const VectorX& vel, const VectorX& rate,
   if (acc != nullptr) {
     fields.push_back(field("GENERIC_FIELD", "Acceleration3D", *acc));
   }
-  return State(json{{"fields", fields}});
+  return create_state_from_json(json{{"fields", fields}});
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ State body_state(const VectorX& euler, const VectorX& vel, const VectorX& rate,
 TEST(Propagate, StepScheduleCoversTheRemainder)
 {
   ConstantRateModel model(vec({1.0}), 0.1);
-  State s(json{{"fields", {field("GENERIC_FIELD", "x", vec({0}))}}});
+  State s = create_state_from_json(json{{"fields", {field("GENERIC_FIELD", "x", vec({0}))}}});
   model.propagate(s, 10.0, 0.25);
   // Four f calls per step; the first of each step is at its start.
   ASSERT_EQ(model.calls.size(), 12u);
@@ -72,7 +72,8 @@ TEST(Propagate, ConstantVelocityAdvancesExactlyWhateverTheStep)
 {
   for (double step : {0.001, 0.07, 0.5, 3.0}) {
     ConstantRateModel model(vec({2.0, -1.0}), step);
-    State s(json{{"fields", {field("GENERIC_FIELD", "p", vec({1.0, 1.0}))}}});
+    State s =
+      create_state_from_json(json{{"fields", {field("GENERIC_FIELD", "p", vec({1.0, 1.0}))}}});
     model.propagate(s, 0.0, 1.3);
     EXPECT_TRUE(MatrixNear(s.get_vector(), vec({3.6, -0.3}), 1e-12)) << step;
   }
@@ -81,7 +82,7 @@ TEST(Propagate, ConstantVelocityAdvancesExactlyWhateverTheStep)
 TEST(Propagate, ZeroDerivativeStillWrapsEulerAngles)
 {
   ConstantRateModel model(vec({0.0}), 0.1);
-  State s(json{{"fields", {field("EULER_ANGLES", "e", vec({4.0}))}}});
+  State s = create_state_from_json(json{{"fields", {field("EULER_ANGLES", "e", vec({4.0}))}}});
   model.propagate(s, 0.0, 0.05);
   EXPECT_NEAR(s.get_vector()(0), 4.0 - kTwoPi, 1e-15);
 }
@@ -90,7 +91,8 @@ TEST(Propagate, AngleAxisTurnsInItsOwnFrame)
 {
   const VectorX omega = vec({0.0, 0.3, 0.0});
   ConstantRateModel model(omega, 0.1);
-  State s(json{{"fields", {field("ANGLE_AXIS", "R", vec({0, 0, kPi / 2}))}}});
+  State s =
+    create_state_from_json(json{{"fields", {field("ANGLE_AXIS", "R", vec({0, 0, kPi / 2}))}}});
   model.propagate(s, 0.0, 1.0);
   // R0 * exp(omega dt): yaw 90 degrees, then a body-frame pitch of 0.3 rad.
   const Eigen::Matrix3d expected =
@@ -107,7 +109,7 @@ TEST(Propagate, NeverLoopsForever)
   EXPECT_THROW_HAS(ConstantRateModel(vec({1.0}), 0.0).propagate(none, 0, 1), std::invalid_argument,
                    "integrator step 0");
   ConstantRateModel nan_step(vec({1.0}), NAN);
-  State s(json{{"fields", {field("GENERIC_FIELD", "x", vec({0}))}}});
+  State s = create_state_from_json(json{{"fields", {field("GENERIC_FIELD", "x", vec({0}))}}});
   EXPECT_THROW_HAS(nan_step.propagate(s, 0, 1), std::invalid_argument, "not a positive finite");
   ConstantRateModel fine(vec({1.0}), 0.01);
   EXPECT_THROW_HAS(fine.propagate(s, 0, 1e9), std::invalid_argument, "needs more than");
@@ -116,9 +118,9 @@ TEST(Propagate, NeverLoopsForever)
 
 TEST(PointMass2D, MovesWithItsVelocity)
 {
-  State s(json{{"fields",
-                {field("GENERIC_FIELD", "Position2D", vec({1, 2})),
-                 field("GENERIC_FIELD", "Velocity2D", vec({0.5, -1}))}}});
+  State s = create_state_from_json(json{{"fields",
+                                         {field("GENERIC_FIELD", "Position2D", vec({1, 2})),
+                                          field("GENERIC_FIELD", "Velocity2D", vec({0.5, -1}))}}});
   for (double step : {0.01, 0.3, 5.0}) {
     State t = s;
     PointMass2D(step, "p").propagate(t, 0.0, 2.0);
@@ -185,7 +187,8 @@ TEST(ZendraFell, AcceleratesInTheBodyFrame)
 
 TEST(Models, MissingOrMisshapenFieldsAreReported)
 {
-  State planar(json{{"fields", {field("GENERIC_FIELD", "Position2D", vec({0, 0}))}}});
+  State planar =
+    create_state_from_json(json{{"fields", {field("GENERIC_FIELD", "Position2D", vec({0, 0}))}}});
   EXPECT_THROW_MSG(PointMass2D(0.1, "p").f(planar, 0), std::runtime_error,
                    "Field not found: Velocity2D");
   const VectorX acc = vec({0, 0});

@@ -27,14 +27,17 @@ json generic(const std::string& name, const VectorX& v, const char* type = "GENE
           {"initial_values", std::vector<double>(v.data(), v.data() + v.size())}};
 }
 
-State state_of(std::initializer_list<json> fields) { return State(json{{"fields", fields}}); }
+State state_of(std::initializer_list<json> fields)
+{
+  return create_state_from_json(json{{"fields", fields}});
+}
 
 // Sigma-point measurements holding one sensor "s" of the given type with the given readings.
 std::vector<Measurement> readings(const json& sensor, const std::vector<VectorX>& values)
 {
   std::vector<Measurement> out;
   for (const auto& v : values) {
-    Measurement m(json{{"sensors", {sensor}}});
+    Measurement m = create_measurement_from_json(json{{"sensors", {sensor}}});
     m.sensor_populate("s", v);
     out.push_back(m);
   }

@@ -11,6 +11,7 @@
 
 #include "test_helpers.hpp"
 #include "ukf/Filter.hpp"
+#include "ukf/factories.hpp"
 #include "ukf/models/pointMass3D.hpp"
 
 using namespace ukf;
@@ -286,8 +287,9 @@ TEST(UserComponents, AModelsFlatFormIsWhatTheFilterCallsWithTheSameNumbers)
   const json fields = builtin_config()["initial_state"];
   auto model = std::make_unique<FlatUserRigidBody>();
   const FlatUserRigidBody& flat_model = *model;
-  Measurement sensors(builtin_config()["measurement"]);
-  Filter flat(State(fields), 0.05 * MatrixX::Identity(12, 12), std::move(model), sensors);
+  Measurement sensors = create_measurement_from_json(builtin_config()["measurement"]);
+  Filter flat(create_state_from_json(fields), 0.05 * MatrixX::Identity(12, 12), std::move(model),
+              sensors);
   for (int k = 0; k < 50; ++k) {
     for (Filter* filter : {&plain, &flat}) {
       Measurement z = filter->get_empty_measurement();
@@ -302,8 +304,8 @@ TEST(UserComponents, AModelsFlatFormIsWhatTheFilterCallsWithTheSameNumbers)
   EXPECT_LE((plain.get_covar() - flat.get_covar()).cwiseAbs().maxCoeff(), 1e-12);
 
   // The default f_into() checks what f() returns before the filter uses it.
-  State body(fields);
-  Measurement none(builtin_config()["measurement"]);
+  State body = create_state_from_json(fields);
+  Measurement none = create_measurement_from_json(builtin_config()["measurement"]);
   EXPECT_THROW_HAS(Filter(body, MatrixX::Identity(12, 12), std::make_unique<ShortModel>(), none),
                    std::runtime_error, "\"short\"", "11 entries");
   VectorX out(12);

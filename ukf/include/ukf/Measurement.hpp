@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ukf/BlockList.hpp"
 #include "ukf/helpers.hpp"
 #include "ukf/sensors/iSensor.hpp"
 
@@ -16,14 +17,13 @@ class State;
 
 /// An ordered list of sensors. Only populated sensors take part in an update: they alone make up
 /// the compact measurement vector (in sensor order, not population order), the noise covariance
-/// and the residual. The full layout over all sensors serves the bulk "_full" operations.
+/// and the residual. The full layout over all sensors serves the bulk "_full" operations. A
+/// measurement from a configuration's "measurement" object is made by
+/// create_measurement_from_json() (ukf/factories.hpp).
 class Measurement
 {
 public:
   Measurement();
-  /// Builds the sensors from the array under "sensors" of the "measurement" object; none is
-  /// populated afterwards.
-  explicit Measurement(const json& config_data);
   Measurement(const Measurement& other);
   /// Keeps the existing sensor objects when `other` has the same structure.
   Measurement& operator=(const Measurement& other);
@@ -107,7 +107,7 @@ private:
   /// The offset of the sensor at position i in the full layout.
   int full_offset(int i) const;
 
-  std::vector<std::unique_ptr<ISensor>> _sensors;
+  detail::BlockList<ISensor> _sensors;
   int _size;
   int _full_size;
   std::vector<unsigned char> _measured;  // per entry of the full layout: 1 measured, 0 left out

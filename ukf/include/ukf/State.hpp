@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ukf/BlockList.hpp"
 #include "ukf/fields/iField.hpp"
 #include "ukf/helpers.hpp"
 
@@ -16,14 +17,12 @@ namespace ukf
 /// Every operation goes field by field, so each field applies its own arithmetic (angle wrap,
 /// rotation composition). Copies are deep. Slices are cut at each field's own get_index() and
 /// get_size(); a vector too short for a field's slice throws std::invalid_argument naming the
-/// field and both sizes.
+/// field and both sizes. A state from a configuration's "initial_state" object is made by
+/// create_state_from_json() (ukf/factories.hpp).
 class State
 {
 public:
   State();
-  /// Builds the fields from the array under "fields" of the "initial_state" object, each placed at
-  /// the running state size.
-  explicit State(const json& config_data);
   State(const State& other);
   /// Keeps the existing field objects when `other` has the same structure, so that copying one
   /// sigma point over another allocates nothing.
@@ -86,7 +85,7 @@ private:
   void apply_state(const State& other, bool inverse);
   void check_slice(const IField& f, Eigen::Index length, const char* what) const;
 
-  std::vector<std::unique_ptr<IField>> _fields;
+  detail::BlockList<IField> _fields;
   std::size_t _size;
 };
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "ukf/Measurement.hpp"
+#include "ukf/State.hpp"
 #include "ukf/fields/iField.hpp"
 #include "ukf/helpers.hpp"
 #include "ukf/models/iModel.hpp"
@@ -23,5 +25,13 @@ std::unique_ptr<IModel> create_model_from_json(const json& config);
 /// "VO", "IMU") at offset `index` of the full measurement layout. Throws
 /// "Unknown sensor type: <type>".
 std::unique_ptr<ISensor> create_sensor_from_json(std::size_t index, const json& config);
+
+/// The state of an "initial_state" object: a field from each element of its "fields" array, laid
+/// end to end.
+State create_state_from_json(const json& config);
+
+/// The measurement of a "measurement" object: a sensor from each element of its "sensors" array,
+/// laid end to end in the full layout; none is populated.
+Measurement create_measurement_from_json(const json& config);
 
 }  // namespace ukf
