@@ -36,7 +36,8 @@ void check_field_length(const std::string& field, const char* what, Eigen::Index
 {
   if (actual != expected) {
     throw std::invalid_argument(std::string(what) + " of field \"" + field + "\" has " +
-                                config::entries(actual) + ", expected " + std::to_string(expected));
+                                config::entries(actual) + ", expected " +
+                                std::to_string(expected));
   }
 }
 

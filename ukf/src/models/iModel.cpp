@@ -1,9 +1,9 @@
 #include "ukf/models/iModel.hpp"
 
 #include <algorithm>
+#include <string>
 #include <cmath>
 #include <stdexcept>
-#include <string>
 #include <utility>
 
 #include <Eigen/Eigenvalues>
@@ -144,9 +144,10 @@ std::vector<HeldField> read_random_walk(const json& config, const std::string& w
   }
   for (auto entry = it->begin(); entry != it->end(); ++entry) {
     const std::string key = "\"" + entry.key() + "\" of " + what;
-    HeldField f{entry.key(), entry->is_array()
-                               ? config::to_vector(*entry, key)
-                               : VectorX::Constant(1, config::read_number(*it, entry.key(), what))};
+    HeldField f{entry.key(),
+                entry->is_array()
+                  ? config::to_vector(*entry, key)
+                  : VectorX::Constant(1, config::read_number(*it, entry.key(), what))};
     const std::string problem = bad_rates(f.rates);
     if (!problem.empty()) {
       throw std::runtime_error("Invalid config: " + key + " " + problem);
@@ -233,7 +234,8 @@ const IField& block_of(const State& state, const std::string& name, std::size_t 
   const IField& f = state.field(name, hint);
   if (f.get_size() != size) {
     throw std::invalid_argument("model \"" + model + "\" needs field \"" + name + "\" with " +
-                                config::entries(size) + ", it has " + std::to_string(f.get_size()));
+                                config::entries(size) + ", it has " +
+                                std::to_string(f.get_size()));
   }
   if (f.get_index() + size > state.size()) {
     throw std::invalid_argument("model \"" + model + "\": field \"" + name +
@@ -366,8 +368,7 @@ void ModelBase::fit_to_state(const State& state)
   for (const HeldField& h : _held) {
     const std::string what = model + ": \"random_walk\" names \"" + h.name + "\"";
     if (is_own(h.name)) {
-      throw std::runtime_error(what +
-                               ", a field the model moves; its noise is in "
+      throw std::runtime_error(what + ", a field the model moves; its noise is in "
                                "\"process_noise\"");
     }
     const IField* found = state.find_field(h.name);

@@ -51,7 +51,10 @@ PositionSensor::PositionSensor(std::size_t index, const json& config_data)
   }
 }
 
-void PositionSensor::set_bias_field(const std::string& field) { _corrections[0] = field; }
+void PositionSensor::set_bias_field(const std::string& field)
+{
+  _corrections[0] = field;
+}
 
 void PositionSensor::set_lever_arm(const Eigen::Vector3d& r)
 {

@@ -23,9 +23,10 @@ Encoders::Encoders(int index, int size, std::string name, const VectorX& initial
 }
 
 Encoders::Encoders(int index, const json& config_data)
-  : SensorBase(
-      static_cast<int>(index), config_data, {"state_vel_field", "state_ang_vel_field"}, kNoAngles,
-      {"state_speed_scale_field", "state_yaw_rate_scale_field", "state_yaw_rate_bias_field"})
+  : SensorBase(static_cast<int>(index), config_data, {"state_vel_field", "state_ang_vel_field"},
+               kNoAngles,
+               {"state_speed_scale_field", "state_yaw_rate_scale_field",
+                "state_yaw_rate_bias_field"})
 {
   // An optional pair of bounds [speed, yaw rate], each a number of at least 0.
   const auto bounds = [&](const char* key, auto&& set) {
@@ -40,8 +41,7 @@ Encoders::Encoders(int index, const json& config_data)
     if (!(bound(0) >= 0.0 && bound(1) >= 0.0)) {
       throw std::runtime_error("Invalid config: \"" + std::string(key) + "\" of sensor \"" + _name +
                                "\" must be two numbers of at least 0, a speed (m/s) and a yaw rate "
-                               "(rad/s); got " +
-                               pair.dump());
+                               "(rad/s); got " + pair.dump());
     }
     set(bound(0), bound(1));
   };
@@ -74,8 +74,7 @@ void Encoders::set_vector(const VectorX& vec)
 {
   SensorBase::set_vector(vec);
   _at_standstill = _standstill_speed >= 0.0 && vec.size() >= 2 &&
-                   std::abs(vec(0)) <= _standstill_speed &&
-                   std::abs(vec(1)) <= _standstill_yaw_rate;
+                   std::abs(vec(0)) <= _standstill_speed && std::abs(vec(1)) <= _standstill_yaw_rate;
   for (Eigen::Index i = 0; i < 2; ++i) {
     _scale_held[i] =
       _learn_above[i] >= 0.0 && vec.size() >= 2 && std::abs(vec(i)) <= _learn_above[i];

@@ -38,7 +38,8 @@ void check_sensor_length(const std::string& sensor, const char* what, Eigen::Ind
 {
   if (actual != expected) {
     throw std::invalid_argument(std::string(what) + " of sensor \"" + sensor + "\" has " +
-                                config::entries(actual) + ", expected " + std::to_string(expected));
+                                config::entries(actual) + ", expected " +
+                                std::to_string(expected));
   }
 }
 
@@ -221,7 +222,7 @@ void SensorBase::operator-=(const VectorX& other)
 }
 
 const double* SensorBase::read_correction(const State& state, std::size_t i, Eigen::Index size,
-                                          VectorX& value) const
+                                         VectorX& value) const
 {
   if (_corrections[i].empty()) {
     return nullptr;
