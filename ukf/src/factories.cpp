@@ -121,16 +121,27 @@ std::unique_ptr<ISensor> create_sensor_from_json(std::size_t index, const json& 
   return it->second(index, config);
 }
 
+namespace
+{
+
+// The array under `key` of the object `owner`: "Invalid config: " when it is missing or not an
+// array.
+const json& required_array(const json& config, const char* key, const char* owner)
+{
+  const json& array = config::require(config, key, std::string("\"") + owner + "\"");
+  if (!array.is_array()) {
+    throw std::runtime_error(std::string("Invalid config: \"") + key + "\" of \"" + owner +
+                             "\" must be an array (got " + config::kind_of(array) + ")");
+  }
+  return array;
+}
+
+}  // namespace
+
 State create_state_from_json(const json& config)
 {
-  const json& fields = config::require(config, "fields", "\"initial_state\"");
-  if (!fields.is_array()) {
-    throw std::runtime_error(
-      "Invalid config: \"fields\" of \"initial_state\" must be an array (got " +
-      config::kind_of(fields) + ")");
-  }
   State state;
-  for (const json& element : fields) {
+  for (const json& element : required_array(config, "fields", "initial_state")) {
     state.add_field(create_field_from_json(state.size(), element));
   }
   return state;
@@ -138,14 +149,8 @@ State create_state_from_json(const json& config)
 
 Measurement create_measurement_from_json(const json& config)
 {
-  const json& sensors = config::require(config, "sensors", "\"measurement\"");
-  if (!sensors.is_array()) {
-    throw std::runtime_error(
-      "Invalid config: \"sensors\" of \"measurement\" must be an array (got " +
-      config::kind_of(sensors) + ")");
-  }
   Measurement measurement;
-  for (const json& element : sensors) {
+  for (const json& element : required_array(config, "sensors", "measurement")) {
     std::unique_ptr<ISensor> sensor =
       create_sensor_from_json(static_cast<std::size_t>(measurement.size_full()), element);
     if (sensor->get_size() > std::numeric_limits<int>::max() - measurement.size_full()) {
