@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The demo: installs what is missing (the build's packages only), builds (after the test command:
-# takes its build/) and installs everything
-# into build-demo/install, then runs the localisation node's core over the multi-sensor drive
+# The demo: installs what is missing (the build's packages only), builds and installs everything
+# into build-demo/install (after the test command, from its build/ instead of building again),
+# then runs the localisation node's core over the multi-sensor drive
 # (data/multi_sensor_drive.csv: encoders, IMU and visual odometry) with the package's fusion
 # configuration, then over the encoder-only sample drive (data/sample_drive.csv) with its default
 # configuration, and says where the results are.
